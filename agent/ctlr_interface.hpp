@@ -1,0 +1,21 @@
+// The controller adapter as the agent sees it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace dravik::agent {
+
+class ctlrInterface {
+ public:
+  virtual ~ctlrInterface() = default;
+  // Starts the adapter; every request it makes later is bound to `ctx`.
+  virtual Expected<void> Init(Context::Ptr ctx) = 0;
+  virtual std::string Mode() const = 0;
+  virtual std::string Version() const = 0;
+};
+
+}  // namespace dravik::agent

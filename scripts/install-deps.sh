@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs: the native build, the tests
+# and their real peers (OpenSSH, jq, curl), and the armhf cross-build with its
+# emulator. Safe to run again; quick when everything is present.
+set -euo pipefail
+
+native=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libboost-filesystem1.81-dev libboost-system1.81-dev
+  libssl-dev libssh-dev libyaml-cpp-dev libfmt-dev
+  googletest libgtest-dev libgmock-dev
+  openssh-server openssh-client jq curl procps
+  crossbuild-essential-armhf qemu-user-static
+)
+# The armhf libraries go in the same apt call as the native ones: installing
+# them separately may upgrade shared amd64 packages underneath the first set.
+# yaml-cpp's -dev package is not multi-arch, so only its runtime library is
+# taken for armhf and the native headers serve both builds.
+armhf=(
+  libc6-dev:armhf libstdc++-12-dev:armhf
+  libboost1.81-dev:armhf libboost-json1.81-dev:armhf libboost-url1.81-dev:armhf
+  libboost-filesystem1.81-dev:armhf libboost-system1.81-dev:armhf
+  libssl-dev:armhf libssh-dev:armhf libyaml-cpp0.7:armhf libfmt-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf
+)
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+missing=()
+for p in "${native[@]}" "${armhf[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  $sudo dpkg --add-architecture armhf
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${native[@]}" "${armhf[@]}"
