@@ -4,7 +4,8 @@
 //   log.Infof("Agent state changed to {}", name);
 //   log.WithField("serverUrl", location).Debugf("Got {} from router", 302);
 //
-// Each call records the calling function and source line.
+// Each call records the calling function and source line. Until Init has run
+// the log goes to standard output at level info.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,10 @@
 #include <type_traits>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "logging/level.hpp"
 #include "logging/settings_interface.hpp"
 
@@ -31,12 +34,23 @@ struct FormatAt {
   std::source_location where;
 };
 
+// Whether entries of `level` are written at the current level.
+bool IsEnabled(Level level);
+
 class Logger {
  public:
   explicit Logger(boost::json::object fields) : fields_(std::move(fields)) {}
 
-  // A logger entry that adds one field to every line it writes.
-  Logger WithField(std::string_view key, boost::json::value value) const;
+  // A logger entry that adds one field to every line it writes. The value is
+  // anything Boost.JSON can convert; an Error is written as its text.
+  template <class T>
+  Logger WithField(std::string_view key, const T& value) const {
+    if constexpr (std::is_same_v<T, Error>) {
+      return withField(key, boost::json::value_from(value.Message()));
+    } else {
+      return withField(key, boost::json::value_from(value));
+    }
+  }
 
   template <class... Args>
   void Errorf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
@@ -71,6 +85,7 @@ class Logger {
     if (!IsEnabled(level)) return;
     emit(level, f.where, fmt::format(f.format, std::forward<Args>(args)...));
   }
+  Logger withField(std::string_view key, boost::json::value value) const;
   void emit(Level level, const std::source_location& where, std::string message) const;
   [[noreturn]] static void exitAfterFatal();
 
@@ -85,8 +100,6 @@ void Init(settingsInterface& settings);
 
 // Sets the level from the configured level word.
 void SetLoggerLevel(settingsInterface& settings);
-
-bool IsEnabled(Level level);
 
 // The plain process logger: one line to standard error, prefixed with the
 // local date and time ("2006/01/02 15:04:05 ").
