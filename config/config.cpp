@@ -1,0 +1,144 @@
+#include "config/config.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "config/default_management_url.hpp"
+#include "config/file_io.hpp"
+#include "config/format.hpp"
+#include "config/json_codec.hpp"
+#include "config/yaml_codec.hpp"
+
+namespace dravik::config {
+namespace {
+
+constexpr std::uint16_t kDefaultShortTimeout = 60;
+constexpr std::uint16_t kDefaultLongTimeout = 300;
+constexpr std::uint8_t kDefaultRetryCount = 3;
+constexpr std::string_view kDefaultLogLevel = "INFO";
+
+void writeStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+Expected<void> Configuration::LoadConfig(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const auto content = readWholeFile(path);
+  if (!content) return content.error();
+  const auto format = formatOf(path);
+  if (!format) return format.error();
+
+  Document loaded = document_;
+  const auto parsed = *format == Format::yaml ? readYaml(*content, loaded) : readJson(*content, loaded);
+  if (!parsed) return parsed.error();
+  document_ = std::move(loaded);
+  path_ = path;
+  return {};
+}
+
+Expected<void> Configuration::SaveConfig() {
+  std::lock_guard lock(mutex_);
+  return saveLocked();
+}
+
+Expected<void> Configuration::saveLocked() {
+  const auto format = formatOf(path_);
+  if (!format) return format.error();
+  const auto text = *format == Format::yaml ? writeYaml(document_) : writeJson(document_);
+  if (!text) return text.error();
+  writeStdout(*text);
+  return replaceFile(path_, *text);
+}
+
+std::string Configuration::GetVantrelID() {
+  std::lock_guard lock(mutex_);
+  return document_.Management.VantrelID;
+}
+
+void Configuration::SetVantrelID(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  document_.Management.VantrelID = id;
+}
+
+std::string Configuration::GetManagementURL() {
+  std::lock_guard lock(mutex_);
+  auto& url = document_.Management.URL;
+  if (url.empty()) {
+    url = kDefaultManagementURL;
+    if (!saveLocked()) writeStdout("Not able to save configuration to disk");
+  }
+  return url;
+}
+
+void Configuration::SetManagementURL(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  document_.Management.URL = trimSpace(url);
+}
+
+std::uint8_t Configuration::GetConnectionRetry() {
+  std::lock_guard lock(mutex_);
+  auto& retries = document_.ConnectionTimeoutInSec.RetryCount;
+  if (retries == 0) retries = kDefaultRetryCount;
+  return retries;
+}
+
+std::chrono::seconds Configuration::GetShortTimeoutInSec() {
+  std::lock_guard lock(mutex_);
+  auto& timeout = document_.ConnectionTimeoutInSec.Short;
+  if (timeout == 0) timeout = kDefaultShortTimeout;
+  return std::chrono::seconds(timeout);
+}
+
+std::chrono::seconds Configuration::GetLongTimeoutInSec() {
+  std::lock_guard lock(mutex_);
+  auto& timeout = document_.ConnectionTimeoutInSec.Long;
+  if (timeout == 0) timeout = kDefaultLongTimeout;
+  return std::chrono::seconds(timeout);
+}
+
+bool Configuration::IsManagementEnabled() {
+  std::lock_guard lock(mutex_);
+  auto& enabled = document_.Management.Enabled;
+  if (!enabled) enabled = true;
+  return *enabled;
+}
+
+std::string Configuration::GetLogFile() {
+  std::lock_guard lock(mutex_);
+  return document_.Log.File;
+}
+
+std::string Configuration::GetLogLevel() {
+  std::lock_guard lock(mutex_);
+  auto& level = document_.Log.Level;
+  if (level.empty()) level = kDefaultLogLevel;
+  return level;
+}
+
+void Configuration::SetLogLevel(const std::string& level) {
+  std::lock_guard lock(mutex_);
+  document_.Log.Level = level;
+  (void)saveLocked();
+}
+
+std::string Configuration::APIServiceURL() const {
+  std::lock_guard lock(mutex_);
+  return document_.APIServiceURL;
+}
+
+std::map<std::string, std::string> Configuration::NanoServiceURL() const {
+  std::lock_guard lock(mutex_);
+  return document_.NanoServiceURL;
+}
+
+}  // namespace dravik::config

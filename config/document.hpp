@@ -1,0 +1,42 @@
+// The content of the configuration file. Members are declared in the order
+// they are written; zero or empty means "not set" for every member that has a
+// default, the getters of Configuration fill the defaults in.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace dravik::config {
+
+struct QzsConfig {
+  std::string VantrelID;
+  std::string URL;
+  std::optional<bool> Enabled;  // absent means enabled
+};
+
+struct ConnectionTimeoutInSec {
+  std::uint16_t Short = 0;
+  std::uint16_t Long = 0;
+  std::uint8_t RetryCount = 0;
+
+  bool empty() const { return Short == 0 && Long == 0 && RetryCount == 0; }
+};
+
+struct Log {
+  std::string File;
+  std::string Level;
+
+  bool empty() const { return File.empty() && Level.empty(); }
+};
+
+struct Document {
+  QzsConfig Management;
+  config::ConnectionTimeoutInSec ConnectionTimeoutInSec;
+  std::string APIServiceURL;
+  std::map<std::string, std::string> NanoServiceURL;
+  config::Log Log;
+};
+
+}  // namespace dravik::config
