@@ -1,0 +1,75 @@
+#include "agent/agent.hpp"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "agent/constants.hpp"
+#include "logging/logger.hpp"
+
+namespace dravik::agent {
+namespace {
+
+const logging::Logger& log() { return logging::GetLogger("agent"); }
+
+// Scheme and host (with port) of the configured management URL. A URL that
+// does not parse, or has no scheme or host, falls back to https and to the
+// configured text as the host, so a bare host name works.
+struct ManagementOrigin {
+  std::string url;
+  std::optional<Error> parseError;
+};
+
+ManagementOrigin managementOrigin(const std::string& configured) {
+  std::string scheme;
+  std::string host;
+  std::optional<Error> parseError;
+  if (auto parsed = boost::urls::parse_uri_reference(configured)) {
+    scheme = std::string(parsed->scheme());
+    host = std::string(parsed->encoded_host_and_port());
+  } else {
+    log().Errorf("Bad URL {}", configured);
+    parseError = Errorf("parse \"{}\": {}", configured, parsed.error().message());
+  }
+  if (scheme.empty()) scheme = "https";
+  if (host.empty()) host = configured;
+  return {scheme + "://" + host, std::move(parseError)};
+}
+
+}  // namespace
+
+Agent::Agent(boost::asio::any_io_executor executor, std::string dataDir, std::string certsDir,
+             std::shared_ptr<systemInterface> system)
+    : executor_(std::move(executor)),
+      DataDir(std::move(dataDir)),
+      CertsDir(std::move(certsDir)),
+      system_(std::move(system)) {}
+
+Expected<void> Agent::Init(configInterface& config, std::shared_ptr<ctlrInterface> ctlr) {
+  if (!config.IsManagementEnabled()) {
+    log().Infof("Halting agent since Remote Management is disabled");
+    setState(kNotConnected, "Remote Management is disabled", "");
+    return {};
+  }
+
+  ctlr_ = std::move(ctlr);
+  ctx_ = Context::Background(executor_);
+
+  if (auto started = ctlr_->Init(ctx_); !started) {
+    log().Errorf("Unable to initialize the controller Error: {}", started.error());
+    setState(kConnecting, "", "Init failed");
+    return started.error();
+  }
+
+  auto origin = managementOrigin(config.GetManagementURL());
+  config_ = &config;
+  management_.eType = std::string(kAgentType);
+  config_->SetManagementURL(origin.url);
+
+  management_.userAgentHeader =
+      fmt::format("qzDA/1.0 ({}/{}; DA/{})", ctlr_->Mode(), ctlr_->Version(), system_->GetVersion());
+
+  if (origin.parseError) return *origin.parseError;
+  return {};
+}
+
+}  // namespace dravik::agent

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+
+#include "agent/config_interface.hpp"
+#include "agent/ctlr_interface.hpp"
+#include "agent/system_interface.hpp"
+
+namespace dravik::agent::testing {
+
+struct FakeConfig : configInterface {
+  std::string vantrelId;
+  std::string managementURL = "https://mgmt.example.test";
+  bool enabled = true;
+  int saves = 0;
+
+  std::string GetVantrelID() override { return vantrelId; }
+  std::uint8_t GetConnectionRetry() override { return 3; }
+  std::chrono::seconds GetLongTimeoutInSec() override { return std::chrono::seconds(300); }
+  std::string GetManagementURL() override { return managementURL; }
+  std::chrono::seconds GetShortTimeoutInSec() override { return std::chrono::seconds(60); }
+  bool IsManagementEnabled() override { return enabled; }
+  Expected<void> SaveConfig() override {
+    ++saves;
+    return {};
+  }
+  void SetVantrelID(const std::string& id) override { vantrelId = id; }
+  void SetLogLevel(const std::string&) override {}
+  void SetManagementURL(const std::string& url) override { managementURL = url; }
+};
+
+struct FakeController : ctlrInterface {
+  std::optional<Error> initError;
+  Context::Ptr ctx;
+
+  Expected<void> Init(Context::Ptr c) override {
+    ctx = std::move(c);
+    if (initError) return *initError;
+    return {};
+  }
+  std::string Mode() const override { return "e2e"; }
+  std::string Version() const override { return "RELEASE_M80"; }
+};
+
+struct FakeSystem : systemInterface {
+  std::string GetDeployment() const override { return "onboard"; }
+  std::string GetVersion() const override { return "1.4.0-r1"; }
+};
+
+}  // namespace dravik::agent::testing
