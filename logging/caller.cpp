@@ -6,9 +6,9 @@ namespace dravik::logging {
 namespace {
 
 constexpr std::string_view kProjectNamespace = "dravik::";
+constexpr std::string_view kOperator = "operator";
 
 bool startsOperatorName(std::string_view signature, std::size_t i) {
-  constexpr std::string_view kOperator = "operator";
   if (!signature.substr(i).starts_with(kOperator)) return false;
   if (i > 0 && signature[i - 1] != ':' && signature[i - 1] != ' ') return false;
   const std::size_t next = i + kOperator.size();
@@ -31,7 +31,7 @@ std::string callerFunction(std::string_view signature) {
     if (parens == 0 && startsOperatorName(signature, i)) {
       // The operator's symbol ("<", "()", " bool") would upset the bracket
       // counting: copy everything up to its parameter list.
-      const std::size_t symbol = i + 8;
+      const std::size_t symbol = i + kOperator.size();
       std::size_t end = signature.substr(symbol).starts_with("()") ? symbol + 2 : signature.find('(', symbol);
       if (end == std::string_view::npos) end = signature.size();
       name.append(signature.substr(i, end - i));

@@ -1,8 +1,7 @@
 #include "logging/json_formatter.hpp"
 
-#include <ctime>
-#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>

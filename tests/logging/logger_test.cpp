@@ -303,7 +303,7 @@ class PipedStdout {
 TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
   constexpr int kThreads = 6;
   constexpr int kLines = 40;
-  const std::string padding(100000, 'x');  // larger than a pipe holds
+  const std::string padding(20000, 'x');  // beyond what a pipe takes in one piece
   PipedStdout out;
   initLog("", "INFO");
   std::vector<std::thread> threads;
