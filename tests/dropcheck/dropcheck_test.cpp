@@ -409,6 +409,20 @@ TEST_F(DropcheckWithServer, WriteCheckCreatesAMissingDirectoryAndLeavesNoTempora
   }
 }
 
+TEST_F(DropcheckWithServer, WriteCheckPutsTheTemporaryFileInTheCleanedPath) {
+  // On the server "hop/.." is the read-only "locked"; cleaned, the temporary
+  // file's path is just "tempfile.tmp", in the writable home directory.
+  fs::create_directory(onServer("locked"));
+  makeUserDirectory(onServer("locked/inner"));
+  fs::permissions(onServer("locked"), fs::perms(0555));
+  fs::create_symlink("locked/inner", onServer("hop"));
+
+  const ProcessResult result = run(login({"-remotePath", "hop/.."}));
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "Success: Write permission validated for path: hop/..\n");
+  EXPECT_FALSE(fs::exists(onServer("tempfile.tmp")));
+}
+
 TEST_F(DropcheckWithServer, WriteCheckFailuresNameTheStepAndTheServersError) {
   makeUserFile(onServer("plain-file"), "x");
   makeRootDirectory(onServer("read-only"));
