@@ -1,0 +1,24 @@
+#include "system/build_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "system/system.hpp"
+
+namespace dravik::system {
+namespace {
+
+TEST(BuildSettingsTest, EmptySettingsFallBack) {
+  EXPECT_EQ(deploymentOrDefault(""), "external");
+  EXPECT_EQ(deploymentOrDefault("onboard"), "onboard");
+  EXPECT_EQ(versionOrDefault(""), "dev");
+  EXPECT_EQ(versionOrDefault("1.4.0-r1"), "1.4.0-r1");
+}
+
+TEST(BuildSettingsTest, SystemReportsTheBuildsSettings) {
+  System system;
+  EXPECT_EQ(system.GetDeployment(), deploymentOrDefault(DRAVIK_TEST_DEPLOYMENT));
+  EXPECT_EQ(system.GetVersion(), versionOrDefault(DRAVIK_TEST_VERSION));
+}
+
+}  // namespace
+}  // namespace dravik::system
