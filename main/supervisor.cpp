@@ -1,0 +1,129 @@
+#include "main/supervisor.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/constants.hpp"
+#include "e2e/e2e.hpp"
+#include "logging/logger.hpp"
+
+namespace dravik::entry {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kInitRetryDelay = 5s;
+constexpr auto kForcedExitDelay = 10s;
+
+const logging::Logger& log() { return logging::GetLogger("main"); }
+
+std::string_view signalName(int signal) {
+  switch (signal) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+// A thread of its own, so that it ends the process even when the I/O thread
+// is stuck.
+void armForcedExit() {
+  std::thread([] {
+    std::this_thread::sleep_for(kForcedExitDelay);
+    logging::PlainLog("Agent did not exited gracefully after receving the interrupt, Exiting forcefully");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }).detach();
+}
+
+}  // namespace
+
+Supervisor::Supervisor(config::Configuration& configuration, CommandLine options)
+    : signals_(io_, SIGHUP, SIGINT, SIGTERM),
+      configuration_(configuration),
+      options_(std::move(options)),
+      system_(std::make_shared<system::System>()) {}
+
+int Supervisor::Run() {
+  auto rethrow = [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  };
+  asio::co_spawn(io_, watchSignals(), rethrow);
+  asio::co_spawn(io_, loop(), rethrow);
+  io_.run();
+  return exitStatus_.value_or(0);
+}
+
+void Supervisor::exitWith(int status) {
+  exitStatus_ = status;
+  io_.stop();
+}
+
+asio::awaitable<void> Supervisor::watchSignals() {
+  auto [error, signal] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (error) co_return;
+  logging::PlainLog(fmt::format("Received SIGNAL:  {}", signalName(signal)));
+  interrupted_ = true;
+  if (!current_) {
+    exitWith(0);
+    co_return;
+  }
+  current_->Disconnect("Closing due to interrupt SIGNAL");
+  armForcedExit();
+}
+
+asio::awaitable<void> Supervisor::loop() {
+  std::string token = options_.token;
+  for (;;) {
+    if (auto loaded = configuration_.LoadConfig(options_.configPath); !loaded) {
+      std::cerr << loaded.error().Message() << std::endl;
+      exitWith(2);
+      co_return;
+    }
+    logging::Init(configuration_);
+    log().Infof("Configuration Loaded Successfully");
+
+    auto agent = std::make_shared<agent::Agent>(io_.get_executor(), options_.dataDir, options_.certsDir, system_);
+    current_ = agent;
+    auto controller = std::make_shared<e2e::E2E>(configuration_.APIServiceURL(), configuration_.GetManagementURL(),
+                                                 configuration_.NanoServiceURL(), system_);
+
+    if (auto initialised = agent->Init(configuration_, controller); !initialised) {
+      log().Infof("Will retry in sometime");
+      asio::steady_timer pause(io_, kInitRetryDelay);
+      co_await pause.async_wait(asio::use_awaitable);
+      // A signal during the pause disconnected an agent that never ran:
+      // stop here instead of starting another one.
+      if (interrupted_) break;
+      continue;
+    }
+    if (agent->State() == agent::kNotConnected) {
+      log().Infof("Exiting Agent");
+      exitWith(0);
+      co_return;
+    }
+
+    co_await agent->Run(token);
+    if (interrupted_) break;
+    token.clear();
+
+    if (agent->State() == agent::kNotConnected) {
+      current_.reset();
+      log().Debugf("Agent is halted due to insufficient credentials, please change and retry");
+      co_return;  // only a signal ends the process from here
+    }
+  }
+  logging::PlainLog("Got Interrupt, Exiting...");
+  exitWith(1);
+}
+
+}  // namespace dravik::entry
