@@ -1,7 +1,14 @@
 #include "common/atomic_file.hpp"
 
 #include <cerrno>
-#include <cstring>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,52 +16,94 @@
 namespace dravik {
 namespace {
 
-Error systemError(std::string_view op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
+std::string lastError() { return std::generic_category().message(errno); }
+
+class fileDescriptor {
+ public:
+  explicit fileDescriptor(int fd) : fd_(fd) {}
+  fileDescriptor(const fileDescriptor&) = delete;
+  fileDescriptor& operator=(const fileDescriptor&) = delete;
+  ~fileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so that a failing close is seen.
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+// Until commit(), the temporary file is removed when this goes out of scope.
+class temporaryFile {
+ public:
+  explicit temporaryFile(std::string path) : path_(std::move(path)) {}
+  temporaryFile(const temporaryFile&) = delete;
+  temporaryFile& operator=(const temporaryFile&) = delete;
+  ~temporaryFile() {
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void commit() { committed_ = true; }
+
+ private:
+  std::string path_;
+  bool committed_ = false;
+};
+
+bool writeAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Replacing a symbolic link by rename() would turn it into a plain file.
+std::string resolvedTarget(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : path;
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the rename itself survive a power loss; best effort, the new content
+// is in place either way.
+void syncDirectory(const std::string& directory) {
+  fileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 }  // namespace
 
 Expected<void> WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode) {
-  struct stat existing{};
-  if (::stat(path.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-  }
+  const std::string target = resolvedTarget(path);
+  if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 
-  std::string temp = path + ".tmpXXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return systemError("open", temp, errno);
+  const std::string directory = directoryOf(target);
+  const auto name = target.substr(target.rfind('/') + 1);
+  std::string pattern = fmt::format("{}/.{}.XXXXXX", directory, name);
+  fileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (file.get() < 0) return Errorf("write {}: creating a temporary file: {}", path, lastError());
+  temporaryFile temporary(pattern);
 
-  auto fail = [&](std::string_view op) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return systemError(op, path, err);
-  };
-  for (std::size_t written = 0; written < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    written += static_cast<std::size_t>(n);
+  if (!writeAll(file.get(), content) || ::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0 ||
+      !file.close()) {
+    return Errorf("write {}: {}", path, lastError());
   }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return systemError("close", path, err);
+  if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
+    return Errorf("write {}: {}", path, lastError());
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return systemError("rename", path, err);
-  }
+  temporary.commit();
+  syncDirectory(directory);
   return {};
 }
 

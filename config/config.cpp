@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "config/default_management_url.hpp"
+#include "common/atomic_file.hpp"
 #include "config/file_io.hpp"
 #include "config/format.hpp"
 #include "config/json_codec.hpp"
@@ -57,7 +58,7 @@ Expected<void> Configuration::saveLocked() {
   const auto text = *format == Format::yaml ? writeYaml(document_) : writeJson(document_);
   if (!text) return text.error();
   writeStdout(*text);
-  return replaceFile(path_, *text);
+  return WriteFileAtomically(path_, *text, 0644);
 }
 
 std::string Configuration::GetVantrelID() {

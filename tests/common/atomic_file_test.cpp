@@ -32,7 +32,7 @@ TEST_F(AtomicFileTest, NewFileGetsModeExistingFileKeepsItsOwn) {
   const auto path = dir / "status.json";
   ASSERT_TRUE(WriteFileAtomically(path, "one", 0644));
   EXPECT_EQ(read(path), "one");
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644) & ~fs::perms(::umask(::umask(0))));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
 
   fs::permissions(path, fs::perms(0600));
   ASSERT_TRUE(WriteFileAtomically(path, "two", 0644));
@@ -46,7 +46,7 @@ TEST_F(AtomicFileTest, FailedReplaceLeavesNothingBehind) {
   fs::create_directories(path / "inside");  // a non-empty directory cannot be renamed over
   auto result = WriteFileAtomically(path, "data", 0644);
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().Message().find("rename"), std::string::npos);
+  EXPECT_EQ(result.error().Message().rfind("write " + path.string() + ": ", 0), 0u) << result.error().Message();
   EXPECT_TRUE(fs::is_directory(path / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
