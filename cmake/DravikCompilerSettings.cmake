@@ -6,7 +6,11 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
-# Large Asio/Beast translation units; keep the debug info small enough for 2 GB builders.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  # GCC notes an ABI change of GCC 7.1 on every std::vector of Asio's timers; it concerns only code built by GCC 6.
+  add_compile_options(-Wno-psabi)
+endif()
+# Keep deprecated Asio interfaces out of reach.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ALLOW_DEPRECATED_HEADERS)
 
 if(DRAVIK_SANITIZE)

@@ -1,7 +1,10 @@
 #include "system/exec_command.hpp"
 
 #include <signal.h>
+// The armhf sys/pidfd.h declares its functions without C linkage.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/wait.h>
 
 #include <cerrno>
