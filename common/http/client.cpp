@@ -1,0 +1,241 @@
+// The one translation unit that holds Beast: keep it that way, it is the
+// slowest file of the project to compile.
+#include "common/http/client.hpp"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "common/http/tls.hpp"
+#include "common/http/url.hpp"
+
+namespace dravik::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Far above anything the controller or the management server sends.
+constexpr std::uint32_t kMaxHeaderSize = 64 * 1024;
+constexpr std::string_view kCancelled = "request cancelled";
+
+using BeastRequest = bhttp::request<bhttp::string_body>;
+
+// Methods and header names are tokens and header values hold no line breaks,
+// so nothing a caller passes on from outside can add a header or a request.
+bool isToken(std::string_view text) {
+  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool isFieldValue(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Servers expect a length on these even when the body is empty.
+bool methodDefinesBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+Expected<BeastRequest> buildRequest(Request& request, const Target& target) {
+  if (!isToken(request.method)) return Errorf("invalid method \"{}\"", request.method);
+  BeastRequest built;
+  built.method_string(request.method);
+  built.target(target.requestTarget);
+  built.version(11);
+  built.set(bhttp::field::host, target.hostHeader);
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name)) return Errorf("invalid header field name \"{}\"", name);
+    if (!isFieldValue(value)) return Errorf("invalid header field value for \"{}\"", name);
+    built.insert(name, value);
+  }
+  if (!request.body.empty() || methodDefinesBody(request.method)) built.content_length(request.body.size());
+  built.body() = std::move(request.body);
+  return built;
+}
+
+std::string stepFailure(std::string_view step, const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return std::string(kCancelled);
+  return fmt::format("{}: {}", step, ec.message());
+}
+
+// The lookup runs on the resolver's own thread and cannot be interrupted; a
+// cancelled request stops waiting for it and leaves it to finish alone.
+asio::awaitable<Expected<std::vector<tcp::endpoint>>> resolve(const Target& target) {
+  if (target.hostIsAddress) {
+    error_code ec;
+    const auto address = asio::ip::make_address(target.host, ec);
+    if (ec) co_return Errorf("lookup {}: {}", target.host, ec.message());
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(address, target.port)};
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  using Answer = asio::experimental::channel<void(error_code, tcp::resolver::results_type)>;
+  auto answer = std::make_shared<Answer>(executor, 1);
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  resolver->async_resolve(target.host, std::to_string(target.port),
+                          [answer, resolver](error_code ec, tcp::resolver::results_type results) {
+                            answer->try_send(ec, std::move(results));
+                          });
+  auto [ec, results] = co_await answer->async_receive(kNoThrow);
+  if (ec) co_return Error(ec == asio::experimental::channel_errc::channel_cancelled || ec == asio::error::operation_aborted
+                              ? std::string(kCancelled)
+                              : fmt::format("lookup {}: {}", target.host, ec.message()));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+template <class Stream>
+asio::awaitable<Expected<Response>> exchange(Stream& stream, const BeastRequest& request,
+                                             const RequestOptions& options) {
+  auto [writeError, written] = co_await bhttp::async_write(stream, request, kNoThrow);
+  if (writeError) co_return Error(stepFailure("write", writeError));
+
+  beast::flat_buffer buffer;
+  // Interim answers (1xx) come before the real one and are skipped.
+  for (;;) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeaderSize);
+    parser.body_limit(std::uint64_t{options.maxBodySize});
+    parser.skip(request.method() == bhttp::verb::head);
+    auto [readError, read] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
+    if (readError == bhttp::error::body_limit)
+      co_return Errorf("response body larger than the limit of {} bytes", options.maxBodySize);
+    if (readError) co_return Error(stepFailure("read", readError));
+
+    auto& message = parser.get();
+    const unsigned status = message.result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    Response response;
+    response.status = status;
+    for (const auto& field : message)
+      response.headers.push_back(Field{std::string(field.name_string()), std::string(field.value())});
+    response.body = std::move(message.body());
+    co_return response;
+  }
+}
+
+asio::awaitable<Expected<Response>> tlsExchange(tcp::socket socket, const Target& target, ssl::context& tls,
+                                                const BeastRequest& request, const RequestOptions& options) {
+  ssl::stream<tcp::socket> stream(std::move(socket), tls);
+  stream.set_verify_mode(ssl::verify_peer);
+  SSL* handle = stream.native_handle();
+  const bool named = target.hostIsAddress
+                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str()) == 1
+                         : SSL_set_tlsext_host_name(handle, target.host.c_str()) == 1 &&
+                               SSL_set1_host(handle, target.host.c_str()) == 1;
+  if (!named) co_return Errorf("tls: cannot check the server's name against \"{}\"", target.host);
+
+  auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
+  if (handshakeError) {
+    const long verified = SSL_get_verify_result(handle);
+    if (verified != X509_V_OK && handshakeError != asio::error::operation_aborted)
+      co_return Errorf("tls: certificate verification failed: {}", X509_verify_cert_error_string(verified));
+    co_return Error(stepFailure("tls handshake", handshakeError));
+  }
+  co_return co_await exchange(stream, request, options);
+}
+
+asio::awaitable<Expected<Response>> perform(Target target, std::shared_ptr<ssl::context> tls, BeastRequest request,
+                                            RequestOptions options) {
+  auto endpoints = co_await resolve(target);
+  if (!endpoints) co_return endpoints.error();
+
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [connectError, endpoint] = co_await asio::async_connect(socket, *endpoints, kNoThrow);
+  if (connectError)
+    co_return Error(stepFailure(fmt::format("connect to {}:{}", target.host, target.port), connectError));
+
+  if (!target.secure) co_return co_await exchange(socket, request, options);
+  co_return co_await tlsExchange(std::move(socket), target, *tls, request, options);
+}
+
+enum class Stop { cancelled, timeLimit };
+
+// Completes when the request has to stop: `ctx` ended or the time limit passed.
+asio::awaitable<Stop> stopSignal(Context::Ptr ctx, std::optional<std::chrono::milliseconds> timeLimit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (timeLimit) {
+    timer.expires_after(*timeLimit);
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  if (!ctx) {
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Stop::timeLimit;
+  }
+  auto first = co_await (ctx->Wait() || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0 ? Stop::cancelled : Stop::timeLimit;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::Header(std::string_view name) const {
+  for (const auto& field : headers)
+    if (boost::algorithm::iequals(field.name, name)) return std::string_view(field.value);
+  return std::nullopt;
+}
+
+Client::Client(std::shared_ptr<ssl::context> tls) : tls_(std::move(tls)) {}
+
+asio::awaitable<Expected<Response>> Client::Do(Context::Ptr ctx, Request request, RequestOptions options) const {
+  const std::string method = request.method;
+  const std::string url = request.url;
+  auto failed = [&](const Error& error) { return Errorf("{} \"{}\": {}", method, url, error.Message()); };
+
+  auto target = ParseURL(request.url);
+  if (!target) co_return target.error();
+  auto built = buildRequest(request, *target);
+  if (!built) co_return failed(built.error());
+  auto tls = tls_;
+  if (target->secure && !tls) {
+    auto system = SystemTLSContext();
+    if (!system) co_return failed(system.error());
+    tls = *system;
+  }
+  if (ctx && ctx->Done()) co_return failed(Error(std::string(kCancelled)));
+
+  try {
+    if (!ctx && !options.timeLimit) {
+      auto result = co_await perform(std::move(*target), std::move(tls), std::move(*built), options);
+      if (!result) co_return failed(result.error());
+      co_return result;
+    }
+    const auto timeLimit = options.timeLimit;
+    auto outcome = co_await (perform(std::move(*target), std::move(tls), std::move(*built), options) ||
+                             stopSignal(ctx, timeLimit));
+    if (outcome.index() == 1) {
+      if (std::get<1>(outcome) == Stop::cancelled) co_return failed(Error(std::string(kCancelled)));
+      co_return failed(Errorf("time limit of {} ms exceeded", timeLimit->count()));
+    }
+    auto& result = std::get<0>(outcome);
+    if (!result) co_return failed(result.error());
+    co_return std::move(result);
+  } catch (const boost::system::system_error& e) {
+    // The calling coroutine was cancelled between two steps.
+    if (e.code() == asio::error::operation_aborted) co_return failed(Error(std::string(kCancelled)));
+    co_return failed(Error(e.code().message()));
+  }
+}
+
+}  // namespace dravik::http

@@ -1,0 +1,89 @@
+// The HTTP/1.1 client of the agent: calls to the controller's API service,
+// discovery at the management server, and file transfers against the URLs the
+// server hands out.
+//
+//   http::Client client;                      // https against the system's roots
+//   http::Request request{"GET", url, {{"User-Agent", agent}}, {}};
+//   auto response = co_await client.Do(ctx, std::move(request));
+//
+// The client adds no header of its own beyond Host, and Content-Length where
+// the request has a body or its method defines one; it uses no proxy and
+// follows no redirect (a 3xx is an answer like any other).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace dravik::http {
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+using Fields = std::vector<Field>;
+
+struct Request {
+  std::string method;  // sent as given: the caller decides the letter case
+  std::string url;     // absolute http or https URL
+  Fields headers;      // sent in this order, after Host
+  // Sent whole, with its length. Bodies streamed from a file (uploads) are
+  // meant to become a second kind of body beside this one; the exchange writes
+  // the head and the body as separate steps with that in mind.
+  std::string body;
+};
+
+struct Response {
+  unsigned status = 0;
+  Fields headers;  // in the order received
+  std::string body;
+
+  // The value of the first header named `name`, in any letter case.
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+// Answers are read whole into memory; a larger body fails the request.
+inline constexpr std::size_t kDefaultMaxBodySize = std::size_t{64} * 1024 * 1024;
+
+struct RequestOptions {
+  // For the whole exchange (connect, TLS handshake, request, answer and body).
+  // Without one a request lasts until it is answered or cancelled.
+  std::optional<std::chrono::milliseconds> timeLimit;
+  std::size_t maxBodySize = kDefaultMaxBodySize;
+};
+
+// Each request opens a connection of its own and closes it after the answer.
+// Callers keep one Client per kind of peer so that kept-alive connections can
+// come later without changing them; answers read as a stream (event streams,
+// downloads) are meant to become a sibling of Do on the same connection code.
+class Client {
+ public:
+  // `tls` decides whom https requests trust; none means the system's default
+  // roots. The peer's certificate chain and host name are verified whatever
+  // the context's own verify mode says.
+  explicit Client(std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+
+  // Sends `request` and reads the whole answer, whatever its status. Ends
+  // early with an error when `ctx` (if given) ends or the calling coroutine
+  // is cancelled.
+  boost::asio::awaitable<Expected<Response>> Do(Context::Ptr ctx, Request request,
+                                                RequestOptions options = {}) const;
+
+ private:
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+};
+
+}  // namespace dravik::http

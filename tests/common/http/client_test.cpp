@@ -1,0 +1,354 @@
+#include "common/http/client.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/common/http/test_certs.hpp"
+#include "tests/common/http/test_server.hpp"
+
+namespace dravik::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Behaviour;
+using testing::RawAnswer;
+using testing::RunFor;
+using testing::TestServer;
+using Clock = std::chrono::steady_clock;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Expected<Response> send(Request request, RequestOptions options = {}, Context::Ptr ctx = nullptr,
+                          const Client& with = Client()) {
+    return RunFor(io, with.Do(std::move(ctx), std::move(request), options));
+  }
+  // Ends `ctx` after `delay` of running the I/O loop.
+  void cancelAfter(const Context::Ptr& ctx, std::chrono::milliseconds delay) {
+    auto timer = std::make_shared<asio::steady_timer>(io, delay);
+    timer->async_wait([timer, ctx](boost::system::error_code) { ctx->Cancel(); });
+  }
+
+  asio::io_context io;
+  TestServer server{io};
+};
+
+TEST_F(ClientTest, SendsOnlyHostLengthAndTheCallersHeaders) {
+  struct Case {
+    Request request;
+    std::string expectedHead;  // after the request line
+  };
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", server.Port());
+  const Case cases[] = {
+      {{"GET", server.URL("/api/v2/getTopology"), {}, ""}, host + "\r\n"},
+      {{"POST", server.URL("/api/v2/getNode"), {}, R"({"name":"n1"})"}, host + "Content-Length: 13\r\n\r\n"},
+      {{"POST", server.URL("/api/v2/getNode"), {}, ""}, host + "Content-Length: 0\r\n\r\n"},
+      {{"GET", server.URL("/local/getAggrLinkStats"), {}, R"(["aa"])"}, host + "Content-Length: 6\r\n\r\n"},
+      {{"DELETE", server.URL("/x"), {}, ""}, host + "\r\n"},
+      {{"GET", server.URL("/qzs-onboarding/device?&type=Dravik"), {{"Cookie", "SRV=abc"}, {"User-Agent", "qzDA/1.0"}}, ""},
+       host + "Cookie: SRV=abc\r\nUser-Agent: qzDA/1.0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto response = send(c.request);
+    ASSERT_TRUE(response) << response.error().Message();
+    const auto& received = server.Requests().back();
+    const std::string target = c.request.url.substr(server.URL().size());
+    EXPECT_EQ(received.head, fmt::format("{} {} HTTP/1.1\r\n", c.request.method, target) + c.expectedHead);
+    EXPECT_EQ(received.body, c.request.body);
+  }
+}
+
+TEST_F(ClientTest, ReadsStatusHeadersAndBodyInTheirFramings) {
+  const std::pair<std::string, std::string> answers[] = {
+      {RawAnswer(200, "hello", {{"X-One", "1"}, {"x-two", "2"}}), "hello"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", "hello"},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", "hello"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + RawAnswer(200, "hello"),
+       "hello"},
+  };
+  for (const auto& [raw, body] : answers) {
+    server.Respond([&raw](const auto&) { return raw; });
+    auto response = send({"GET", server.URL("/"), {}, ""});
+    ASSERT_TRUE(response) << raw << ": " << response.error().Message();
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body, body) << raw;
+  }
+  server.Respond([](const auto&) { return RawAnswer(200, "hello", {{"X-One", "1"}, {"x-two", "2"}}); });
+  auto response = send({"GET", server.URL("/"), {}, ""});
+  ASSERT_TRUE(response);
+  ASSERT_EQ(response->headers.size(), 3u);
+  EXPECT_EQ(response->headers[0].name, "X-One");
+  EXPECT_EQ(response->Header("X-TWO"), "2");
+  EXPECT_EQ(response->Header("content-length"), "5");
+  EXPECT_FALSE(response->Header("Location"));
+}
+
+TEST_F(ClientTest, HeadAnswerHasNoBodyWhateverItsLength) {
+  server.Respond([](const auto&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"); });
+  auto response = send({"HEAD", server.URL("/"), {}, ""});
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->body, "");
+}
+
+TEST_F(ClientTest, RedirectsAndErrorStatusesAreAnswersLikeAnyOther) {
+  for (unsigned status : {301u, 302u, 307u, 404u, 500u}) {
+    server.Respond([&](const auto&) { return RawAnswer(status, "moved", {{"Location", server.URL("/elsewhere")}}); });
+    const auto before = server.Requests().size();
+    auto response = send({"GET", server.URL("/start"), {}, ""});
+    ASSERT_TRUE(response) << status;
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->body, "moved");
+    EXPECT_EQ(response->Header("Location"), server.URL("/elsewhere"));
+    EXPECT_EQ(server.Requests().size(), before + 1) << "nothing followed";
+  }
+}
+
+TEST_F(ClientTest, BodyBeyondTheCapFailsTheRequest) {
+  const std::pair<std::string, std::size_t> answers[] = {
+      {RawAnswer(200, std::string(11, 'x')), 10},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nxxxxxx\r\n6\r\nxxxxxx\r\n0\r\n\r\n", 10},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(11, 'x'), 10},
+      // Announced beyond the default cap: refused before a byte of body is read.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n", kDefaultMaxBodySize},
+  };
+  for (const auto& [raw, cap] : answers) {
+    server.Respond([&raw](const auto&) { return raw; });
+    RequestOptions options;
+    options.maxBodySize = cap;
+    auto response = send({"GET", server.URL("/"), {}, ""}, options);
+    ASSERT_FALSE(response) << raw;
+    EXPECT_EQ(response.error().Message(),
+              fmt::format("GET \"{}\": response body larger than the limit of {} bytes", server.URL("/"), cap));
+  }
+  server.Respond([](const auto&) { return RawAnswer(200, std::string(10, 'x')); });
+  RequestOptions options;
+  options.maxBodySize = 10;
+  EXPECT_TRUE(send({"GET", server.URL("/"), {}, ""}, options)) << "a body of exactly the cap is read";
+}
+
+TEST_F(ClientTest, AServerThatClosesEarlyFailsTheRequest) {
+  const std::pair<std::string, std::string> answers[] = {
+      {"", "read: end of stream"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", "read: partial message"},
+      {"HTTP/1.1 200 OK\r\nContent-Le", "read: partial message"},
+  };
+  for (const auto& [raw, failure] : answers) {
+    server.Respond([&raw](const auto&) { return raw; });
+    auto response = send({"GET", server.URL("/"), {}, ""});
+    ASSERT_FALSE(response) << raw;
+    EXPECT_EQ(response.error().Message(), fmt::format("GET \"{}\": {}", server.URL("/"), failure));
+  }
+}
+
+TEST_F(ClientTest, RequestsThatCannotBeSentAreRefusedBeforeConnecting) {
+  const std::pair<Request, std::string> cases[] = {
+      {{"GET", "ftp://127.0.0.1/x", {}, ""}, "unsupported protocol scheme \"ftp\""},
+      {{"GET", "/api/v2/getTopology", {}, ""}, "parse \"/api/v2/getTopology\": "},
+      {{"GET /x HTTP/1.1\r\nX-Injected: 1\r\n", server.URL("/"), {}, ""}, "GET /x HTTP/1.1\r\nX-Injected: 1\r\n \""},
+      {{"", server.URL("/"), {}, ""}, " \""},
+      {{"GET", server.URL("/"), {{"Cookie", "a=b\r\nX-Injected: 1"}}, ""}, "GET \""},
+      {{"GET", server.URL("/"), {{"Bad Name", "x"}}, ""}, "GET \""},
+  };
+  for (const auto& [request, start] : cases) {
+    auto response = send(request);
+    ASSERT_FALSE(response) << request.method;
+    EXPECT_THAT(response.error().Message(), StartsWith(start));
+  }
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(ClientTest, RefusedConnectionNamesTheAddress) {
+  asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = closed.local_endpoint().port();
+  closed.close();
+  const std::string url = fmt::format("http://127.0.0.1:{}/", port);
+  auto response = send({"GET", url, {}, ""});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Message(), fmt::format("GET \"{}\": connect to 127.0.0.1:{}: Connection refused", url, port));
+}
+
+TEST_F(ClientTest, IPv6LiteralHost) {
+  std::unique_ptr<TestServer> v6;
+  try {
+    v6 = std::make_unique<TestServer>(io, "::1");
+  } catch (const boost::system::system_error&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  v6->Respond([](const auto&) { return RawAnswer(200, "six"); });
+  const std::string url = fmt::format("http://[::1]:{}/internal/api/v2/getTopology", v6->Port());
+  auto response = send({"GET", url, {}, ""});
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->body, "six");
+  EXPECT_EQ(v6->Requests().at(0).head,
+            fmt::format("GET /internal/api/v2/getTopology HTTP/1.1\r\nHost: [::1]:{}\r\n\r\n", v6->Port()));
+}
+
+// Cancellation and time limits: every case must end promptly, long before the
+// bound of RunFor, while the server still holds the connection.
+class ClientStopTest : public ClientTest {
+ protected:
+  void expectStopped(const Expected<Response>& response, const std::string& url, const std::string& why,
+                     Clock::time_point started, std::chrono::milliseconds after) {
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().Message(), fmt::format("GET \"{}\": {}", url, why));
+    EXPECT_GE(took, after);
+    EXPECT_LT(took, after + 2s);
+  }
+};
+
+TEST_F(ClientStopTest, ContextEndsARequestTheServerNeverAnswers) {
+  for (auto behaviour : {Behaviour::neverAnswer, Behaviour::neverRead}) {
+    server.SetBehaviour(behaviour);
+    auto ctx = Context::Background(io.get_executor());
+    cancelAfter(ctx, 200ms);
+    const auto started = Clock::now();
+    auto response = send({"GET", server.URL("/"), {}, ""}, {}, ctx);
+    expectStopped(response, server.URL("/"), "request cancelled", started, 200ms);
+  }
+}
+
+TEST_F(ClientStopTest, ContextEndsAWriteTheServerNeverTakes) {
+  server.SetBehaviour(Behaviour::neverRead);
+  auto ctx = Context::Background(io.get_executor());
+  cancelAfter(ctx, 200ms);
+  const auto started = Clock::now();
+  auto response = send({"PUT", server.URL("/"), {}, std::string(std::size_t{64} << 20, 'x')}, {}, ctx);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Message(), fmt::format("PUT \"{}\": request cancelled", server.URL("/")));
+  EXPECT_LT(Clock::now() - started, 2200ms);
+}
+
+TEST_F(ClientStopTest, ContextEndsAConnectThatHangs) {
+  // A listener whose accept queue is full drops new connection attempts, so
+  // the client's connect waits for its retransmissions.
+  asio::ip::tcp::acceptor full(io);
+  full.open(asio::ip::tcp::v4());
+  full.bind({asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  std::vector<asio::ip::tcp::socket> queued;
+  for (int i = 0; i < 4; ++i) {
+    auto& socket = queued.emplace_back(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.non_blocking(true);
+    // Asio's own connect would wait for the attempt to complete.
+    const auto endpoint = full.local_endpoint();
+    ::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+  }
+  const std::string url = fmt::format("http://127.0.0.1:{}/", full.local_endpoint().port());
+  auto ctx = Context::Background(io.get_executor());
+  cancelAfter(ctx, 300ms);
+  const auto started = Clock::now();
+  auto response = send({"GET", url, {}, ""}, {}, ctx);
+  expectStopped(response, url, "request cancelled", started, 300ms);
+}
+
+TEST_F(ClientStopTest, AnEndedContextSendsNothing) {
+  auto ctx = Context::Background(io.get_executor());
+  ctx->Cancel();
+  auto response = send({"GET", server.URL("/"), {}, ""}, {}, ctx);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Message(), fmt::format("GET \"{}\": request cancelled", server.URL("/")));
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(ClientStopTest, CallersCancellationEndsTheRequest) {
+  server.SetBehaviour(Behaviour::neverAnswer);
+  asio::cancellation_signal signal;
+  std::optional<Expected<Response>> result;
+  Client client;
+  asio::co_spawn(io, testing::StoreResult(client.Do(nullptr, {"GET", server.URL("/"), {}, ""}), result),
+                 asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) { ASSERT_FALSE(e); }));
+  asio::steady_timer timer(io, 200ms);
+  timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  const auto started = Clock::now();
+  while (!result && Clock::now() - started < 5s) io.run_one_for(100ms);
+  ASSERT_TRUE(result);
+  expectStopped(*result, server.URL("/"), "request cancelled", started, 200ms);
+}
+
+TEST_F(ClientStopTest, TimeLimitCoversTheWholeExchange) {
+  for (auto behaviour : {Behaviour::neverAnswer, Behaviour::neverRead}) {
+    server.SetBehaviour(behaviour);
+    RequestOptions options;
+    options.timeLimit = 250ms;
+    const auto started = Clock::now();
+    auto response = send({"GET", server.URL("/"), {}, ""}, options, Context::Background(io.get_executor()));
+    expectStopped(response, server.URL("/"), "time limit of 250 ms exceeded", started, 250ms);
+  }
+  server.SetBehaviour(Behaviour::answer);
+  RequestOptions options;
+  options.timeLimit = 5s;
+  EXPECT_TRUE(send({"GET", server.URL("/"), {}, ""}, options)) << "a limit alone, without a context";
+}
+
+// https against certificates made for the test.
+class ClientTLSTest : public ClientTest {
+ protected:
+  testing::TestPKI pki = testing::MakeTestPKI("DNS:localhost,IP:127.0.0.1");
+  TestServer tlsServer{io, "127.0.0.1", testing::ServerTLSContext(pki)};
+  Client pinned{testing::PinnedClientContext(pki)};
+};
+
+TEST_F(ClientTLSTest, VerifiedAgainstTheCallersTrustedCertificates) {
+  tlsServer.Respond([](const auto&) { return RawAnswer(200, "secret"); });
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const std::string url = fmt::format("https://{}:{}/api", host, tlsServer.Port());
+    auto response = send({"GET", url, {}, ""}, {}, nullptr, pinned);
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->body, "secret");
+    EXPECT_EQ(tlsServer.Requests().back().head,
+              fmt::format("GET /api HTTP/1.1\r\nHost: {}:{}\r\n\r\n", host, tlsServer.Port()));
+  }
+}
+
+TEST_F(ClientTLSTest, WrongHostNameIsRejected) {
+  testing::TestPKI other = testing::MakeTestPKI("DNS:other.test,IP:10.0.0.1");
+  TestServer otherServer{io, "127.0.0.1", testing::ServerTLSContext(other)};
+  Client trustsOther{testing::PinnedClientContext(other)};
+  const std::pair<std::string, std::string> cases[] = {{"127.0.0.1", "IP address mismatch"},
+                                                       {"localhost", "hostname mismatch"}};
+  for (const auto& [host, failure] : cases) {
+    const std::string url = fmt::format("https://{}:{}/", host, otherServer.Port());
+    auto response = send({"GET", url, {}, ""}, {}, nullptr, trustsOther);
+    ASSERT_FALSE(response) << host;
+    EXPECT_EQ(response.error().Message(),
+              fmt::format("GET \"{}\": tls: certificate verification failed: {}", url, failure));
+  }
+  EXPECT_TRUE(otherServer.Requests().empty());
+}
+
+TEST_F(ClientTLSTest, UnknownIssuerIsRejectedBySystemRootsAndByOtherPins) {
+  testing::TestPKI other = testing::MakeTestPKI("IP:127.0.0.1");
+  const std::string url = tlsServer.URL("/");
+  for (const Client& client : {Client(), Client(testing::PinnedClientContext(other))}) {
+    auto response = send({"GET", url, {}, ""}, {}, nullptr, client);
+    ASSERT_FALSE(response);
+    EXPECT_THAT(response.error().Message(), StartsWith(fmt::format("GET \"{}\": tls: certificate verification failed: ", url)));
+  }
+  EXPECT_TRUE(tlsServer.Requests().empty());
+}
+
+TEST_F(ClientTLSTest, ContextEndsAHandshakeTheServerNeverAnswers) {
+  // A plain server that never reads: the client's hello goes unanswered.
+  server.SetBehaviour(Behaviour::neverRead);
+  const std::string url = fmt::format("https://127.0.0.1:{}/", server.Port());
+  auto ctx = Context::Background(io.get_executor());
+  cancelAfter(ctx, 200ms);
+  const auto started = Clock::now();
+  auto response = send({"GET", url, {}, ""}, {}, ctx, pinned);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Message(), fmt::format("GET \"{}\": request cancelled", url));
+  EXPECT_LT(Clock::now() - started, 2200ms);
+}
+
+}  // namespace
+}  // namespace dravik::http
