@@ -35,8 +35,8 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   // Prepares the agent for Run. With remote management disabled it only
-  // publishes state 1 and succeeds.
-  Expected<void> Init(configInterface& config, std::shared_ptr<ctlrInterface> ctlr);
+  // publishes state 1 and succeeds. `config` must outlive the agent.
+  boost::asio::awaitable<Expected<void>> Init(configInterface& config, std::shared_ptr<ctlrInterface> ctlr);
 
   // Runs one whole connection and returns when it is over.
   boost::asio::awaitable<void> Run(std::string token);

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/context.hpp"
 #include "common/error.hpp"
 
@@ -15,7 +17,8 @@ class ctlrInterface {
   // Starts the adapter; every request it makes later is bound to `ctx`.
   virtual Expected<void> Init(Context::Ptr ctx) = 0;
   virtual std::string Mode() const = 0;
-  virtual std::string Version() const = 0;
+  // The controller's software version; empty when it cannot be fetched.
+  virtual boost::asio::awaitable<std::string> Version() = 0;
 };
 
 }  // namespace dravik::agent

@@ -44,11 +44,11 @@ Agent::Agent(boost::asio::any_io_executor executor, std::string dataDir, std::st
       CertsDir(std::move(certsDir)),
       system_(std::move(system)) {}
 
-Expected<void> Agent::Init(configInterface& config, std::shared_ptr<ctlrInterface> ctlr) {
+boost::asio::awaitable<Expected<void>> Agent::Init(configInterface& config, std::shared_ptr<ctlrInterface> ctlr) {
   if (!config.IsManagementEnabled()) {
     log().Infof("Halting agent since Remote Management is disabled");
     setState(kNotConnected, "Remote Management is disabled", "");
-    return {};
+    co_return Expected<void>();
   }
 
   ctlr_ = std::move(ctlr);
@@ -57,7 +57,7 @@ Expected<void> Agent::Init(configInterface& config, std::shared_ptr<ctlrInterfac
   if (auto started = ctlr_->Init(ctx_); !started) {
     log().Errorf("Unable to initialize the controller Error: {}", started.error());
     setState(kConnecting, "", "Init failed");
-    return started.error();
+    co_return started.error();
   }
 
   auto origin = managementOrigin(config.GetManagementURL());
@@ -65,11 +65,12 @@ Expected<void> Agent::Init(configInterface& config, std::shared_ptr<ctlrInterfac
   management_.eType = std::string(kAgentType);
   config_->SetManagementURL(origin.url);
 
+  const std::string controllerVersion = co_await ctlr_->Version();
   management_.userAgentHeader =
-      fmt::format("qzDA/1.0 ({}/{}; DA/{})", ctlr_->Mode(), ctlr_->Version(), system_->GetVersion());
+      fmt::format("qzDA/1.0 ({}/{}; DA/{})", ctlr_->Mode(), controllerVersion, system_->GetVersion());
 
-  if (origin.parseError) return *origin.parseError;
-  return {};
+  if (origin.parseError) co_return *origin.parseError;
+  co_return Expected<void>();
 }
 
 }  // namespace dravik::agent

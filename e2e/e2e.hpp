@@ -6,8 +6,11 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agent/ctlr_interface.hpp"
 #include "common/context.hpp"
+#include "common/http/client.hpp"
 #include "e2e/system_interface.hpp"
 
 namespace dravik::e2e {
@@ -19,18 +22,35 @@ class E2E : public agent::ctlrInterface {
 
   Expected<void> Init(Context::Ptr ctx) override;
   std::string Mode() const override;
-  std::string Version() const override;
+  boost::asio::awaitable<std::string> Version() override;
 
   const std::string& APIServiceURL() const { return APIServiceURL_; }
   const std::string& StreamingAPIURL() const { return streamingAPIURL_; }
 
  private:
+  friend class E2ETestAccess;
+
+  // The base URL of an auxiliary service (external deployment only).
+  Expected<std::string> getNanoServiceURL(const std::string& name) const;
+
+  // The calling convention of the adapter. `path` names a controller API,
+  // "/nano/<service>/..." or an agent resource under "/agent/"; the method
+  // may come in any letter case. No error means status 200 and the body in
+  // the response; an error means there is no body. Agent resources never fail
+  // here: their status (200, 400 or 404) is in the response.
+  boost::asio::awaitable<Expected<http::Response>> invokeAPI(std::string path, std::string method, std::string body);
+  boost::asio::awaitable<Expected<http::Response>> invoke(std::string url, std::string method, std::string body);
+
+  // The agent's own resources, answered like an HTTP exchange.
+  boost::asio::awaitable<http::Response> invokeAgentAPI(std::string path, std::string method, std::string body);
+
   std::map<std::string, std::string> NanoServiceURL_;
   std::string APIServiceURL_;
   std::string streamingAPIURL_;
   std::string MgmtURL_;
   std::shared_ptr<systemInterface> system_;
   Context::Ptr ctx_;
+  http::Client client_;
 };
 
 }  // namespace dravik::e2e

@@ -24,10 +24,4 @@ Expected<void> E2E::Init(Context::Ptr ctx) {
   return {};
 }
 
-std::string E2E::Mode() const { return std::string(kMode); }
-
-// The controller's version comes from its status dump, which this build does
-// not fetch yet; an unknown version is empty.
-std::string E2E::Version() const { return {}; }
-
 }  // namespace dravik::e2e

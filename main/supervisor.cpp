@@ -97,7 +97,8 @@ asio::awaitable<void> Supervisor::loop() {
     auto controller = std::make_shared<e2e::E2E>(configuration_.APIServiceURL(), configuration_.GetManagementURL(),
                                                  configuration_.NanoServiceURL(), system_);
 
-    if (auto initialised = agent->Init(configuration_, controller); !initialised) {
+    const auto initialised = co_await agent->Init(configuration_, controller);
+    if (!initialised) {
       log().Infof("Will retry in sometime");
       asio::steady_timer pause(io_, kInitRetryDelay);
       co_await pause.async_wait(asio::use_awaitable);

@@ -48,6 +48,17 @@ class AgentTest : public ::testing::Test {
     return s.str();
   }
   json::object status() const { return json::parse(statusText()).as_object(); }
+  // Runs Init to its end on the test's I/O loop.
+  Expected<void> init() {
+    std::optional<Expected<void>> result;
+    boost::asio::co_spawn(io, agent->Init(config, controller), [&](std::exception_ptr e, Expected<void> r) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(r);
+    });
+    io.run();
+    io.restart();
+    return std::move(*result);
+  }
   void setState(std::uint8_t state, std::string_view message = "", std::string_view error = "") {
     AgentTestAccess::setState(*agent, state, message, error);
   }
@@ -62,7 +73,7 @@ class AgentTest : public ::testing::Test {
 TEST_F(AgentTest, DisabledManagementPublishesNotConnectedAndTouchesNothingElse) {
   config.enabled = false;
   const auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(agent->Init(config, controller));
+  ASSERT_TRUE(init());
 
   EXPECT_EQ(agent->State(), kNotConnected);
   EXPECT_FALSE(controller->ctx) << "the controller is not started";
@@ -116,7 +127,7 @@ TEST_F(AgentTest, InitBuildsManagementURLAndUserAgent) {
   };
   for (auto [configured, expected] : urls) {
     config.managementURL = configured;
-    ASSERT_TRUE(agent->Init(config, controller)) << configured;
+    ASSERT_TRUE(init()) << configured;
     EXPECT_EQ(config.managementURL, expected);
   }
   EXPECT_EQ(config.saves, 0) << "the normalised URL is stored, not saved";
@@ -128,14 +139,14 @@ TEST_F(AgentTest, InitBuildsManagementURLAndUserAgent) {
 
 TEST_F(AgentTest, UnparsableManagementURLFailsInitAfterSettingUp) {
   config.managementURL = "http://[bad";
-  auto result = agent->Init(config, controller);
+  auto result = init();
   ASSERT_FALSE(result);
   EXPECT_EQ(config.managementURL, "https://http://[bad");
 }
 
 TEST_F(AgentTest, ControllerStartFailureIsReportedAsInitFailed) {
   controller->initError = Error("device info unavailable");
-  auto result = agent->Init(config, controller);
+  auto result = init();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "device info unavailable");
   EXPECT_EQ(agent->State(), kConnecting);
@@ -143,7 +154,7 @@ TEST_F(AgentTest, ControllerStartFailureIsReportedAsInitFailed) {
 }
 
 TEST_F(AgentTest, DisconnectEndsRunAndPublishesDisconnected) {
-  ASSERT_TRUE(agent->Init(config, controller));
+  ASSERT_TRUE(init());
   bool ran = false;
   boost::asio::co_spawn(io, agent->Run("token"), [&](std::exception_ptr e) { ran = !e; });
   io.run_for(std::chrono::milliseconds(50));

@@ -39,7 +39,7 @@ struct FakeController : ctlrInterface {
     return {};
   }
   std::string Mode() const override { return "e2e"; }
-  std::string Version() const override { return "RELEASE_M80"; }
+  boost::asio::awaitable<std::string> Version() override { co_return "RELEASE_M80"; }
 };
 
 struct FakeSystem : systemInterface {

@@ -1,0 +1,121 @@
+#include "e2e/e2e.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "e2e/constants.hpp"
+#include "logging/logger.hpp"
+
+namespace dravik::e2e {
+namespace {
+
+const logging::Logger& log() { return logging::GetLogger("e2e"); }
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const auto slash = path.find('/', start);
+    pieces.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return pieces;
+    start = slash + 1;
+  }
+}
+
+std::string upperCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  });
+  return text;
+}
+
+}  // namespace
+
+std::string E2E::Mode() const { return std::string(kMode); }
+
+Expected<std::string> E2E::getNanoServiceURL(const std::string& name) const {
+  if (system_->GetDeployment() == "onboard") return Errorf("{} service only applicable on external deployment", name);
+  if (const auto configured = NanoServiceURL_.find(name); configured != NanoServiceURL_.end())
+    return configured->second;
+  for (const auto& [service, url] : nanoServiceDefaults)
+    if (service == name) return std::string(url);
+  return Errorf("{} service not a valid service", name);
+}
+
+boost::asio::awaitable<Expected<http::Response>> E2E::invokeAPI(std::string path, std::string method,
+                                                                std::string body) {
+  const auto pieces = splitPath(path);
+  std::string url;
+  std::string remainder;
+  if (pieces.size() >= 3 && pieces[1] == "nano") {
+    auto base = getNanoServiceURL(std::string(pieces[2]));
+    if (!base) {
+      log().Errorf("{}", base.error());
+      co_return base.error();
+    }
+    // The remainder starts after "/nano/<service>/".
+    const std::size_t skipped = pieces[1].size() + pieces[2].size() + 3;
+    if (skipped <= path.size()) remainder = path.substr(skipped);
+    url = *base + "/" + remainder;
+  } else if (pieces.size() >= 3 && pieces[1] == "agent") {
+    co_return co_await invokeAgentAPI(std::move(path), std::move(method), std::move(body));
+  } else {
+    // Glued to the base URL, a path without its leading slash could name
+    // another host ("@host/..." reads as user information).
+    if (!path.starts_with('/')) {
+      auto error = Errorf("API path \"{}\" does not begin with \"/\"", path);
+      log().Errorf("{}", error);
+      co_return error;
+    }
+    remainder = path;
+    url = APIServiceURL_ + path;
+  }
+  if (remainder.starts_with("/agent/"))
+    co_return co_await invokeAgentAPI(std::move(remainder), std::move(method), std::move(body));
+  co_return co_await invoke(std::move(url), upperCase(std::move(method)), std::move(body));
+}
+
+boost::asio::awaitable<Expected<http::Response>> E2E::invoke(std::string url, std::string method,
+                                                             std::string body) {
+  log().Debugf("e2e controller URI: {} data: {}", url, body);
+  http::Request request{std::move(method), std::move(url), {}, std::move(body)};
+  auto response = co_await client_.Do(ctx_, std::move(request));
+  if (!response) {
+    log().Errorf("{}", response.error());
+    co_return response.error();
+  }
+  if (response->status != 200) {
+    auto error = Errorf("Bad Status: {}", response->status);
+    log().Errorf("{}", error);
+    co_return error;
+  }
+  co_return response;
+}
+
+boost::asio::awaitable<std::string> E2E::Version() {
+  log().Debugf("Fetching E2E Version");
+  auto response = co_await invokeAPI("/api/v2/getCtrlStatusDump", "GET", "");
+  if (!response) {
+    log().Errorf("Error while fetching topology {}", response.error());
+    co_return "";
+  }
+  boost::system::error_code ec;
+  const auto dump = boost::json::parse(response->body, ec);
+  if (ec) {
+    log().Errorf("Error while fetching topology {}", ec.message());
+    co_return "";
+  }
+  if (!dump.is_object()) {
+    log().Errorf("Error while fetching topology {}", "the status dump is not a JSON object");
+    co_return "";
+  }
+  // A member of another type than text is passed over, as if it were absent.
+  for (const auto* key : {"vantrelVersion", "version"}) {
+    const auto* member = dump.get_object().if_contains(key);
+    if (member && member->is_string()) co_return std::string(member->get_string());
+  }
+  co_return "";
+}
+
+}  // namespace dravik::e2e
