@@ -7,10 +7,12 @@
 extern "C" {
 #include <sys/pidfd.h>
 }
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "system/errno_text.hpp"
@@ -57,11 +59,33 @@ class spawnSettings {
   posix_spawnattr_t attributes;
 };
 
-Error startError(const std::string& program, int error) {
-  const bool searched = program.find('/') == std::string::npos;
-  if (searched && error == ENOENT) return Errorf("exec: \"{}\": executable file not found in $PATH", program);
-  if (searched) return Errorf("exec: \"{}\": {}", program, errnoText(error));
-  return Errorf("fork/exec {}: {}", program, errnoText(error));
+// 0 when `path` names a file this process may run, else the errno saying why not.
+int runnable(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return errno;
+  if (S_ISDIR(info.st_mode)) return EACCES;
+  return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
+// Finds the file to run before spawning, as a shell would: whether the spawn
+// itself reports a missing program differs between systems (user-mode
+// emulators report it as exit status 127 from the child).
+Expected<std::string> resolveProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (const int error = runnable(program)) return Errorf("fork/exec {}: {}", program, errnoText(error));
+    return program;
+  }
+  const char* searchPath = std::getenv("PATH");
+  std::string_view directories = searchPath ? searchPath : "/usr/local/bin:/usr/bin:/bin";
+  while (!program.empty() && !directories.empty()) {
+    const auto colon = directories.find(':');
+    const std::string_view directory = directories.substr(0, colon);
+    directories = colon == std::string_view::npos ? std::string_view() : directories.substr(colon + 1);
+    if (directory.empty()) continue;
+    std::string candidate = std::string(directory) + "/" + program;
+    if (runnable(candidate) == 0) return candidate;
+  }
+  return Errorf("exec: \"{}\": executable file not found in $PATH", program);
 }
 
 }  // namespace
@@ -72,6 +96,9 @@ Expected<startedProgram> startProgram(const std::vector<std::string>& command) {
   for (std::size_t i = 0; i < command.size(); ++i)
     if (command[i].find('\0') != std::string::npos)
       return Errorf("exec: \"{}\": argument {} holds a NUL byte", program, i);
+
+  auto path = resolveProgram(program);
+  if (!path) return path.error();
 
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
@@ -84,11 +111,11 @@ Expected<startedProgram> startProgram(const std::vector<std::string>& command) {
   int error = settings.Prepare(pipe[1]);
   pid_t pid = -1;
   if (!error)
-    error = ::posix_spawnp(&pid, program.c_str(), &settings.actions, &settings.attributes, argv.data(), environ);
+    error = ::posix_spawn(&pid, path->c_str(), &settings.actions, &settings.attributes, argv.data(), environ);
   ::close(pipe[1]);
   if (error) {
     ::close(pipe[0]);
-    return startError(program, error);
+    return Errorf("fork/exec {}: {}", *path, errnoText(error));
   }
 
   const int pidfd = ::pidfd_open(pid, 0);
