@@ -1,0 +1,100 @@
+// An adapter talking to a scripted API service on loopback, with its log
+// written to a file the test reads back.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "e2e/e2e.hpp"
+#include "logging/logger.hpp"
+#include "tests/common/http/test_server.hpp"
+#include "tests/e2e/fakes.hpp"
+
+namespace dravik::e2e {
+
+class E2ETestAccess {
+ public:
+  static boost::asio::awaitable<Expected<http::Response>> invokeAPI(E2E& e2e, std::string path, std::string method,
+                                                                    std::string body) {
+    return e2e.invokeAPI(std::move(path), std::move(method), std::move(body));
+  }
+  static Expected<std::string> getNanoServiceURL(const E2E& e2e, const std::string& name) {
+    return e2e.getNanoServiceURL(name);
+  }
+};
+
+namespace testing {
+
+struct LogEntry {
+  std::string level;
+  std::string msg;
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const LogEntry& e) { return out << e.level << ": " << e.msg; }
+};
+
+class E2ETest : public ::testing::Test {
+ protected:
+  struct LogSettings : logging::settingsInterface {
+    std::string file;
+    std::string GetLogFile() override { return file; }
+    std::string GetLogLevel() override { return "DEBUG"; }
+  };
+
+  void SetUp() override {
+    logSettings.file = (std::filesystem::temp_directory_path() /
+                        ("e2e_test_" + std::to_string(::getpid()) + "_" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log"))
+                           .string();
+    std::filesystem::remove(logSettings.file);
+    logging::Init(logSettings);
+  }
+  void TearDown() override {
+    LogSettings toStdout;
+    logging::Init(toStdout);
+    std::filesystem::remove(logSettings.file);
+  }
+
+  // A started adapter for `deployment`, bound to `ctx`.
+  std::unique_ptr<E2E> adapter(const std::string& deployment, std::string apiServiceURL,
+                               std::map<std::string, std::string> nano = {}) {
+    auto e2e = std::make_unique<E2E>(std::move(apiServiceURL), "https://mgmt.example.test", std::move(nano),
+                                     std::make_shared<FakeSystem>(deployment));
+    EXPECT_TRUE(e2e->Init(ctx));
+    return e2e;
+  }
+
+  Expected<http::Response> invokeAPI(E2E& e2e, std::string path, std::string method, std::string body = "") {
+    return http::testing::RunFor(
+        io, E2ETestAccess::invokeAPI(e2e, std::move(path), std::move(method), std::move(body)));
+  }
+
+  // Entries of the "e2e" logger written since the test began.
+  std::vector<LogEntry> logs() const {
+    std::vector<LogEntry> entries;
+    std::ifstream in(logSettings.file);
+    for (std::string line; std::getline(in, line);) {
+      const auto entry = boost::json::parse(line).as_object();
+      if (entry.at("name") != "e2e") continue;
+      entries.push_back({std::string(entry.at("level").as_string()), std::string(entry.at("msg").as_string())});
+    }
+    return entries;
+  }
+
+  boost::asio::io_context io;
+  Context::Ptr ctx = Context::Background(io.get_executor());
+  http::testing::TestServer api{io};
+  LogSettings logSettings;
+};
+
+}  // namespace testing
+}  // namespace dravik::e2e
