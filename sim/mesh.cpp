@@ -123,7 +123,8 @@ struct Builder {
     const Release& release = pickRelease(random);
     node.vantrelVersion = release.number;
     node.version = fmt::format("Vantrel Release {} (build {})", release.number, release.build);
-    node.firmwareVersion = fmt::format("10.{}.0.{}", 10 + random.Below(3), 40 + random.Below(60));
+    const std::uint32_t firmwareMinor = 10 + random.Below(3);
+    node.firmwareVersion = fmt::format("10.{}.0.{}", firmwareMinor, 40 + random.Below(60));
     node.hardwareSn = fmt::format("ZX{:010}", random.Next() % 10000000000ull);
     node.upgrade = pickUpgrade(random, index);
     nodes.push_back(std::move(node));
@@ -183,11 +184,18 @@ struct Builder {
       const auto& members = siteNodes[site];
       for (std::size_t k = 1; k < members.size(); ++k) addLink(members[k - 1], members[k], kLinkEthernet);
       if (site == 0) continue;
-      addLink(anyNode(site), anyNode(parents[site]), kLinkWireless);
+      // Draws in named steps: the order in which arguments are evaluated
+      // differs between compilers and targets, and the mesh must not.
+      const std::size_t near = anyNode(site);
+      const std::size_t far = anyNode(parents[site]);
+      addLink(near, far, kLinkWireless);
       // Some DN sites have a second path, as a mesh should.
       if (dnSite[site] && site > 1 && random.Chance(15)) {
         const std::size_t other = nearbyDnSite(site);
-        if (other != parents[site]) addLink(anyNode(site), anyNode(other), kLinkWireless);
+        if (other == parents[site]) continue;
+        const std::size_t from = anyNode(site);
+        const std::size_t to = anyNode(other);
+        addLink(from, to, kLinkWireless);
       }
     }
   }

@@ -7,13 +7,19 @@
 #include <gtest/gtest.h>
 
 #include "sim/mesh.hpp"
+#include "sim/random.hpp"
 
 namespace dravik::sim {
 namespace {
 
+constexpr std::uint64_t kMesh200Seed5Digest = 1552503589058153213ull;
+
 TEST(MeshTest, SameSeedSameMeshOtherSeedOtherMesh) {
-  EXPECT_EQ(Mesh::Generate(200, 5).TopologyJson(), Mesh::Generate(200, 5).TopologyJson());
-  EXPECT_NE(Mesh::Generate(200, 5).TopologyJson(), Mesh::Generate(200, 6).TopologyJson());
+  const std::string mesh = Mesh::Generate(200, 5).TopologyJson();
+  EXPECT_EQ(mesh, Mesh::Generate(200, 5).TopologyJson());
+  EXPECT_NE(mesh, Mesh::Generate(200, 6).TopologyJson());
+  // The same bytes on every target and word size: a digest taken on amd64.
+  EXPECT_EQ(HashText(mesh, 0), kMesh200Seed5Digest) << HashText(mesh, 0);
 }
 
 TEST(MeshTest, IsConsistent) {
