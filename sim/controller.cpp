@@ -120,8 +120,14 @@ Reply Controller::getNode(std::string_view body) {
   return JsonReply(NodeJson(mesh_.Nodes()[static_cast<std::size_t>(index)]));
 }
 
+void Controller::meshChanged() {
+  topologyText_.clear();
+  statusDumpText_.clear();
+}
+
 Reply Controller::getCtrlStatusDump(std::string_view) {
   const std::int64_t now = NowSeconds();
+  if (!statusDumpText_.empty() && statusDumpTime_ == now) return {200, statusDumpText_};
   json::object reports;
   reports.reserve(mesh_.Nodes().size());
   for (std::size_t i = 0; i < mesh_.Nodes().size(); ++i) {
@@ -130,12 +136,17 @@ Reply Controller::getCtrlStatusDump(std::string_view) {
     if (node.status == kStatusUnknown) continue;
     reports.emplace(node.mac, statusReport(node, now, i));
   }
-  return JsonReply(json::object{
+  Reply reply = JsonReply(json::object{
       {"timeStamp", now},
       {"statusReports", std::move(reports)},
       {"version", kControllerVersion},
       {"vantrelVersion", kControllerRelease},
   });
+  if (reply.status == 200) {
+    statusDumpText_ = reply.body;
+    statusDumpTime_ = now;
+  }
+  return reply;
 }
 
 Reply Controller::getNetworkOverridesConfig(std::string_view) {

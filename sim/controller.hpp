@@ -82,6 +82,7 @@ class Controller {
   std::vector<Event> setNodeStatus(std::size_t node, std::uint8_t status);
   std::vector<Event> setLinkAlive(std::size_t link, bool alive, int reason);
   void addImage(std::string name);
+  void meshChanged();
   const Node& controllerNode() const;
   // Seconds since the simulator started, for counters that grow.
   std::int64_t uptime() const;
@@ -96,7 +97,12 @@ class Controller {
   Mesh mesh_;
   std::uint64_t seed_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  std::string topologyText_;  // the last topology answer; empty after a change
+  // The last topology and status dump answers, which large meshes make
+  // costly to write: kept until the mesh changes (the dump also until its
+  // time stamp moves on).
+  std::string topologyText_;
+  std::string statusDumpText_;
+  std::int64_t statusDumpTime_ = 0;
   std::vector<Image> images_;
   unsigned fieldDiagPolls_;
   std::filesystem::path fieldDiagDir_;

@@ -54,7 +54,7 @@ std::vector<Event> Controller::EditSite(std::string_view name, const Location& l
   if (index < 0) return {};
   Site& site = mesh_.SiteAt(static_cast<std::size_t>(index));
   site.location = location;
-  topologyText_.clear();
+  meshChanged();
   return {eventOf(Stream::topology, "EVENT_EDIT_SITE", SiteJson(site))};
 }
 
@@ -63,7 +63,7 @@ std::vector<Event> Controller::EditSite(std::string_view name, const Location& l
 std::vector<Event> Controller::setNodeStatus(std::size_t index, std::uint8_t status) {
   Node& node = mesh_.NodeAt(index);
   node.status = status;
-  topologyText_.clear();
+  meshChanged();
   std::vector<Event> events{eventOf(Stream::statusChanges, "EVENT_NODE_STATUS",
                                     json::object{{"mac_addr", node.mac}, {"name", node.name}, {"status", status}})};
   for (std::size_t l : mesh_.LinksOf(index)) {
@@ -82,7 +82,7 @@ std::vector<Event> Controller::setLinkAlive(std::size_t index, bool alive, int r
   Link& link = mesh_.LinkAt(index);
   link.isAlive = alive;
   if (alive) ++link.linkupAttempts;
-  topologyText_.clear();
+  meshChanged();
   return {eventOf(Stream::statusChanges, "EVENT_LINK_STATUS", json::object{{"link", LinkJson(link)}, {"reason", reason}})};
 }
 
@@ -122,7 +122,7 @@ std::vector<Event> Controller::RandomEvent(Random& random) {
   if (kind < 80 && !mesh_.Sites().empty()) {
     Site& site = mesh_.SiteAt(random.Below(static_cast<std::uint32_t>(mesh_.Sites().size())));
     site.location.altitude = random.Between(4, 80, 2);
-    topologyText_.clear();
+    meshChanged();
     return {eventOf(Stream::topology, "EVENT_EDIT_SITE", SiteJson(site))};
   }
   const Node& src = nodes[random.Below(static_cast<std::uint32_t>(nodes.size()))];

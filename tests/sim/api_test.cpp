@@ -197,15 +197,21 @@ TEST_F(SimTest, RefusesWhatAControllerWouldRefuse) {
   }
 }
 
-TEST_F(SimTest, TopologyFollowsStateChanges) {
+TEST_F(SimTest, TopologyAndStatusDumpFollowStateChanges) {
   const Mesh mesh = sim_.Topology();
   const Node& node = mesh.Nodes()[4];
+  ASSERT_TRUE(node.Online());
+  // Answers given before the change must not be given again after it.
+  Json(Call("GET", "/api/v2/getTopology"));
+  Json(Call("GET", "/api/v2/getCtrlStatusDump"));
   ASSERT_TRUE(sim_.SetNodeStatus(node.mac, kOffline));
+  const auto dump = Json(Call("GET", "/api/v2/getCtrlStatusDump"));
+  EXPECT_EQ(dump.at("statusReports").at(node.mac).at("status").to_number<int>(), kOffline);
   EXPECT_FALSE(sim_.SetNodeStatus("02:00:00:00:00:00", kOffline));
   const auto topology = Json(Call("GET", "/api/v2/getTopology"));
   const auto& answered = topology.at("nodes").at(4);
   EXPECT_EQ(answered.at("mac_addr"), node.mac.c_str());
-  EXPECT_EQ(answered.at("status"), kOffline);
+  EXPECT_EQ(answered.at("status").to_number<int>(), kOffline);
   // Its links went down with it.
   for (std::size_t l : mesh.LinksOf(4)) EXPECT_EQ(topology.at("links").at(l).at("is_alive"), false);
 }
