@@ -51,7 +51,6 @@ class Controller {
 
   Mesh MeshCopy() const;
   std::vector<Image> Images() const;
-  const std::filesystem::path& FieldDiagDir() const { return fieldDiagDir_; }
 
  private:
   using Handler = Reply (Controller::*)(std::string_view body);

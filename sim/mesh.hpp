@@ -84,7 +84,6 @@ class Mesh {
  public:
   static Mesh Generate(std::size_t nodes, std::uint64_t seed);
 
-  const std::string& Name() const { return name_; }
   const std::vector<Node>& Nodes() const { return nodes_; }
   const std::vector<Link>& Links() const { return links_; }
   const std::vector<Site>& Sites() const { return sites_; }
