@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
   }
 
   boost::asio::io_context io;
+  // Caught from here on, so a signal during a long generation still ends in
+  // Stop() and the temporary directory's removal.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   ControllerSim sim(line->options);
   for (auto& [path, fault] : line->faults) sim.ScriptPath(path, fault);
   if (auto started = sim.Start(io.get_executor()); !started) {
@@ -38,7 +41,6 @@ int main(int argc, char** argv) {
   fmt::print("ctlrsim: field diagnostics in {}\n", sim.FieldDiagDir().string());
   std::fflush(stdout);
 
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& error, int) {
     if (!error) sim.Stop();
   });
