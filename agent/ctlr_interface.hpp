@@ -1,6 +1,7 @@
 // The controller adapter as the agent sees it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,14 +12,28 @@
 
 namespace dravik::agent {
 
+struct MgmtAddress {
+  std::string ipv4;
+  std::string ipv6;
+};
+
 class ctlrInterface {
  public:
   virtual ~ctlrInterface() = default;
   // Starts the adapter; every request it makes later is bound to `ctx`.
-  virtual Expected<void> Init(Context::Ptr ctx) = 0;
+  virtual boost::asio::awaitable<Expected<void>> Init(Context::Ptr ctx) = 0;
   virtual std::string Mode() const = 0;
   // The controller's software version; empty when it cannot be fetched.
   virtual boost::asio::awaitable<std::string> Version() = 0;
+  // The device's identity. On a deployment that cannot tell it, the error is
+  // of the not-implemented kind and the agent uses an identity of its own.
+  virtual boost::asio::awaitable<Expected<std::string>> GetSerialNo() = 0;
+  virtual boost::asio::awaitable<Expected<std::string>> GetMAC() = 0;
+  // The management addresses to announce; either may be empty.
+  virtual boost::asio::awaitable<Expected<MgmtAddress>> GetMgmtAddress() = 0;
+  // Sets the device clock to `epoch` (seconds since 1970, UTC) where this
+  // deployment may.
+  virtual boost::asio::awaitable<Expected<void>> SetSystemTime(std::int64_t epoch) = 0;
 };
 
 }  // namespace dravik::agent

@@ -54,7 +54,8 @@ boost::asio::awaitable<Expected<void>> Agent::Init(configInterface& config, std:
   ctlr_ = std::move(ctlr);
   ctx_ = Context::Background(executor_);
 
-  if (auto started = ctlr_->Init(ctx_); !started) {
+  auto started = co_await ctlr_->Init(ctx_);
+  if (!started) {
     log().Errorf("Unable to initialize the controller Error: {}", started.error());
     setState(kConnecting, "", "Init failed");
     co_return started.error();

@@ -2,6 +2,8 @@
 // E2E controller's API service.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,18 +13,30 @@
 #include "agent/ctlr_interface.hpp"
 #include "common/context.hpp"
 #include "common/http/client.hpp"
+#include "e2e/docker_host_interface.hpp"
+#include "e2e/identity.hpp"
 #include "e2e/system_interface.hpp"
 
 namespace dravik::e2e {
+
+// Builds the docker-host channel of the external deployment.
+using DockerHostFactory = std::function<std::shared_ptr<dockerHostInterface>()>;
 
 class E2E : public agent::ctlrInterface {
  public:
   E2E(std::string apiServiceURL, std::string mgmtURL, std::map<std::string, std::string> nanoServiceURL,
       std::shared_ptr<systemInterface> system);
 
-  Expected<void> Init(Context::Ptr ctx) override;
+  boost::asio::awaitable<Expected<void>> Init(Context::Ptr ctx) override;
   std::string Mode() const override;
   boost::asio::awaitable<std::string> Version() override;
+  boost::asio::awaitable<Expected<std::string>> GetSerialNo() override;
+  boost::asio::awaitable<Expected<std::string>> GetMAC() override;
+  boost::asio::awaitable<Expected<agent::MgmtAddress>> GetMgmtAddress() override;
+  boost::asio::awaitable<Expected<void>> SetSystemTime(std::int64_t epoch) override;
+
+  // Replaces how Init builds the docker-host channel; call it before Init.
+  void SetDockerHostFactory(DockerHostFactory factory) { dockerHostFactory_ = std::move(factory); }
 
   const std::string& APIServiceURL() const { return APIServiceURL_; }
   const std::string& StreamingAPIURL() const { return streamingAPIURL_; }
@@ -48,7 +62,20 @@ class E2E : public agent::ctlrInterface {
   std::string APIServiceURL_;
   std::string streamingAPIURL_;
   std::string MgmtURL_;
+  // The controller device's description and its minion configuration
+  // (onboard deployment only).
+  boost::asio::awaitable<Expected<deviceInfo>> getDeviceInfo();
+  boost::asio::awaitable<Expected<minionConfigStruct>> getMinionConfig();
+  // GetSerialNo and GetMAC: `member` of the stored description, fetched
+  // again while it is empty.
+  boost::asio::awaitable<Expected<std::string>> deviceInfoMember(std::string deviceInfo::*member);
+  // Whether the network overrides name NTP servers, which then own the clock.
+  boost::asio::awaitable<Expected<bool>> ntpServersSet();
+
   std::shared_ptr<systemInterface> system_;
+  deviceInfo deviceInfo_;
+  DockerHostFactory dockerHostFactory_;
+  std::shared_ptr<dockerHostInterface> dockerHost_;
   Context::Ptr ctx_;
   http::Client client_;
 };

@@ -31,15 +31,22 @@ struct FakeConfig : configInterface {
 
 struct FakeController : ctlrInterface {
   std::optional<Error> initError;
+  // What GetSerialNo and GetMAC answer.
+  Expected<std::string> serialNo = std::string("SN-1");
+  Expected<std::string> mac = std::string("aa:bb:cc:dd:ee:ff");
   Context::Ptr ctx;
 
-  Expected<void> Init(Context::Ptr c) override {
+  boost::asio::awaitable<Expected<void>> Init(Context::Ptr c) override {
     ctx = std::move(c);
-    if (initError) return *initError;
-    return {};
+    if (initError) co_return *initError;
+    co_return Expected<void>();
   }
   std::string Mode() const override { return "e2e"; }
   boost::asio::awaitable<std::string> Version() override { co_return "RELEASE_M80"; }
+  boost::asio::awaitable<Expected<std::string>> GetSerialNo() override { co_return serialNo; }
+  boost::asio::awaitable<Expected<std::string>> GetMAC() override { co_return mac; }
+  boost::asio::awaitable<Expected<MgmtAddress>> GetMgmtAddress() override { co_return MgmtAddress{}; }
+  boost::asio::awaitable<Expected<void>> SetSystemTime(std::int64_t) override { co_return Expected<void>(); }
 };
 
 struct FakeSystem : systemInterface {

@@ -118,12 +118,13 @@ TEST_F(E2ETest, FailedNanoLookupsSendNothing) {
   };
   for (auto [deployment, path, message] : cases) {
     auto e2e = adapter(deployment, api.URL(), {{"scanService", api.URL()}});
+    const auto connections = api.Connections();  // the onboard start-up asks for the device description
     auto response = invokeAPI(*e2e, path, "GET");
     ASSERT_FALSE(response) << path;
     EXPECT_EQ(response.error().Message(), message);
     EXPECT_EQ(logs().back(), (LogEntry{"error", message}));
+    EXPECT_EQ(api.Connections(), connections);
   }
-  EXPECT_EQ(api.Connections(), 0);
 }
 
 TEST_F(E2ETest, AgentPathsReachTheAgentAPIAndNeverFail) {
