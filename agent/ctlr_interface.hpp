@@ -4,13 +4,21 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/json/object.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
 
 namespace dravik::agent {
+
+// The agent's queue of complete management messages bound for the server
+// (events, notifications, repeated bulk requests); it holds 50 messages.
+using EventQueue = boost::asio::experimental::channel<void(boost::system::error_code, std::string)>;
 
 struct MgmtAddress {
   std::string ipv4;
@@ -34,6 +42,16 @@ class ctlrInterface {
   // Sets the device clock to `epoch` (seconds since 1970, UTC) where this
   // deployment may.
   virtual boost::asio::awaitable<Expected<void>> SetSystemTime(std::int64_t epoch) = 0;
+  // The description of the controller and its network for the registration
+  // message; never fails, a piece that cannot be had is a missing member.
+  // Members come in the order they are to be written.
+  virtual boost::asio::awaitable<boost::json::object> GetRegistrationOptions() = 0;
+  // Answers a bulk API request (the "data" of a type-150 message, as
+  // received) with the JSON text of its reply; fails only on a request that
+  // cannot be decoded.
+  virtual boost::asio::awaitable<Expected<std::string>> GetTopology(std::string request) = 0;
+  // MACs of the nodes the controller reports online, in its order.
+  virtual boost::asio::awaitable<Expected<std::vector<std::string>>> GetOnlineNodeMACList() = 0;
 };
 
 }  // namespace dravik::agent

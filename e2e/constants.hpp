@@ -22,4 +22,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> na
     {"scanService", "http://scan_service:8080"},
 }};
 
+// Left by the host's restore procedure (container deployment); reported in
+// one registration and then deleted.
+inline constexpr std::string_view kLastRestoreFile = "/shared/host/tmp/lastRestore";
+
 }  // namespace dravik::e2e

@@ -4,18 +4,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "agent/ctlr_interface.hpp"
 #include "common/context.hpp"
 #include "common/http/client.hpp"
+#include "e2e/constants.hpp"
 #include "e2e/docker_host_interface.hpp"
 #include "e2e/identity.hpp"
 #include "e2e/system_interface.hpp"
+#include "e2e/topology.hpp"
 
 namespace dravik::e2e {
 
@@ -30,6 +37,9 @@ class E2E : public agent::ctlrInterface {
   boost::asio::awaitable<Expected<void>> Init(Context::Ptr ctx) override;
   std::string Mode() const override;
   boost::asio::awaitable<std::string> Version() override;
+  boost::asio::awaitable<boost::json::object> GetRegistrationOptions() override;
+  boost::asio::awaitable<Expected<std::string>> GetTopology(std::string request) override;
+  boost::asio::awaitable<Expected<std::vector<std::string>>> GetOnlineNodeMACList() override;
   boost::asio::awaitable<Expected<std::string>> GetSerialNo() override;
   boost::asio::awaitable<Expected<std::string>> GetMAC() override;
   boost::asio::awaitable<Expected<agent::MgmtAddress>> GetMgmtAddress() override;
@@ -58,9 +68,29 @@ class E2E : public agent::ctlrInterface {
   // The agent's own resources, answered like an HTTP exchange.
   boost::asio::awaitable<http::Response> invokeAgentAPI(std::string path, std::string method, std::string body);
 
+  // Stores the agent's event queue; false when one is stored already.
+  bool setEventChannel(std::shared_ptr<agent::EventQueue> queue);
+
+  // Lookups in the controller's network description.
+  boost::asio::awaitable<Expected<boost::json::object>> getNode(std::string name);
+  boost::asio::awaitable<Expected<std::string>> getNodeNameFromMAC(std::string mac);
+  boost::asio::awaitable<Expected<boost::json::value>> getTopology();
+  // Whatever could be decoded; a failure is logged here.
+  boost::asio::awaitable<ctlrStatusDumpStruct> getCtrlStatusDump();
+  boost::asio::awaitable<Expected<nwOverridesStruct>> getNetworkOverrides();
+  boost::asio::awaitable<Expected<controllerConfigConfigStruct>> getControllerConfig();
+  // Empty when no address is known.
+  boost::asio::awaitable<ipAddrStruct> getIPv6Address();
+  // The text the host's restore procedure left, once: the file is deleted.
+  Expected<std::string> getLastRestore();
+
   std::map<std::string, std::string> NanoServiceURL_;
   std::string APIServiceURL_;
   std::string streamingAPIURL_;
+  // Set once by the event stream listener. Delayed bulk repetitions hold the
+  // slot itself, so they never reach back into an adapter that is gone.
+  std::shared_ptr<std::atomic<std::shared_ptr<agent::EventQueue>>> eventChannel_ =
+      std::make_shared<std::atomic<std::shared_ptr<agent::EventQueue>>>();
   std::string MgmtURL_;
   // The controller device's description and its minion configuration
   // (onboard deployment only).
@@ -73,6 +103,7 @@ class E2E : public agent::ctlrInterface {
   boost::asio::awaitable<Expected<bool>> ntpServersSet();
 
   std::shared_ptr<systemInterface> system_;
+  std::filesystem::path lastRestoreFile_{kLastRestoreFile};
   deviceInfo deviceInfo_;
   DockerHostFactory dockerHostFactory_;
   std::shared_ptr<dockerHostInterface> dockerHost_;

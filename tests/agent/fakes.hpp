@@ -47,6 +47,11 @@ struct FakeController : ctlrInterface {
   boost::asio::awaitable<Expected<std::string>> GetMAC() override { co_return mac; }
   boost::asio::awaitable<Expected<MgmtAddress>> GetMgmtAddress() override { co_return MgmtAddress{}; }
   boost::asio::awaitable<Expected<void>> SetSystemTime(std::int64_t) override { co_return Expected<void>(); }
+  boost::asio::awaitable<boost::json::object> GetRegistrationOptions() override { co_return boost::json::object(); }
+  boost::asio::awaitable<Expected<std::string>> GetTopology(std::string) override { co_return std::string("{}"); }
+  boost::asio::awaitable<Expected<std::vector<std::string>>> GetOnlineNodeMACList() override {
+    co_return std::vector<std::string>();
+  }
 };
 
 struct FakeSystem : systemInterface {

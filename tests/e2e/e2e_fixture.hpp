@@ -31,6 +31,16 @@ class E2ETestAccess {
   static Expected<std::string> getNanoServiceURL(const E2E& e2e, const std::string& name) {
     return e2e.getNanoServiceURL(name);
   }
+  static bool setEventChannel(E2E& e2e, std::shared_ptr<agent::EventQueue> queue) {
+    return e2e.setEventChannel(std::move(queue));
+  }
+  static boost::asio::awaitable<Expected<boost::json::object>> getNode(E2E& e2e, std::string name) {
+    return e2e.getNode(std::move(name));
+  }
+  static boost::asio::awaitable<Expected<std::string>> getNodeNameFromMAC(E2E& e2e, std::string mac) {
+    return e2e.getNodeNameFromMAC(std::move(mac));
+  }
+  static void setLastRestoreFile(E2E& e2e, std::filesystem::path file) { e2e.lastRestoreFile_ = std::move(file); }
 };
 
 namespace testing {

@@ -1,0 +1,179 @@
+// The bulk API: several controller calls in one management request, each
+// answer cut down by its template, optionally repeated on a period.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
+
+#include "common/json_text.hpp"
+#include "e2e/controller_json.hpp"
+#include "e2e/e2e.hpp"
+#include "logging/logger.hpp"
+#include "utils/jsonutils.hpp"
+
+namespace dravik::e2e {
+namespace json = boost::json;
+namespace {
+
+using EventChannel = std::atomic<std::shared_ptr<agent::EventQueue>>;
+
+const logging::Logger& log() { return logging::GetLogger("e2e"); }
+
+constexpr std::int64_t kDefaultRepeatSeconds = 600;
+// Keeps a period far from overflowing the clock's nanoseconds.
+constexpr std::int64_t kMaxRepeatSeconds = std::int64_t{100} * 365 * 24 * 3600;
+constexpr std::uint16_t kBulkAPIMsgType = 150;
+
+struct apiStruct {
+  std::string uri;
+  std::string method;
+  std::optional<std::string> body;
+  json::value properties;
+};
+
+struct bulkAPIGetStruct {
+  std::vector<std::pair<std::string, apiStruct>> apis;
+  std::optional<std::int64_t> index;
+  std::optional<std::int64_t> intervalInSec;
+  std::optional<json::value> id;
+};
+
+Expected<apiStruct> decodeAPI(const json::value& value) {
+  if (!value.is_object()) return Error("an api is not a JSON object");
+  const auto& object = value.get_object();
+  apiStruct api;
+  if (auto read = ReadMember(object, "uri", api.uri); !read) return read.error();
+  if (auto read = ReadMember(object, "method", api.method); !read) return read.error();
+  if (auto read = ReadMember(object, "body", api.body); !read) return read.error();
+  if (const auto* properties = object.if_contains("properties")) api.properties = *properties;
+  return api;
+}
+
+Expected<bulkAPIGetStruct> decodeRequest(std::string_view text) {
+  auto parsed = ParseControllerJSON(text);
+  if (!parsed) return parsed.error();
+  if (!parsed->is_object()) return Error("the bulk API request is not a JSON object");
+  const auto& object = parsed->get_object();
+  bulkAPIGetStruct request;
+  if (auto read = ReadMember(object, "index", request.index); !read) return read.error();
+  if (auto read = ReadMember(object, "intervalInSec", request.intervalInSec); !read) return read.error();
+  if (const auto* id = object.if_contains("id"); id && !id->is_null()) request.id = *id;
+  auto apis = ObjectMember(object, "apis");
+  if (!apis) return apis.error();
+  if (*apis) {
+    for (const auto& [key, value] : **apis) {
+      auto api = decodeAPI(value);
+      if (!api) return api.error();
+      request.apis.emplace_back(key, std::move(*api));
+    }
+  }
+  return request;
+}
+
+// A period that is absent, zero or negative (which would repeat back to back)
+// is the default one.
+std::chrono::seconds repeatPeriod(const bulkAPIGetStruct& request) {
+  const std::int64_t seconds = request.intervalInSec.value_or(0);
+  if (seconds <= 0) return std::chrono::seconds(kDefaultRepeatSeconds);
+  return std::chrono::seconds(std::min(seconds, kMaxRepeatSeconds));
+}
+
+// Puts the request back on the agent's event queue, as a device event whose
+// "data" is the request exactly as it was received. A full queue is waited
+// for; the wait ends with the agent's context.
+boost::asio::awaitable<void> sendTopologyEvent(const EventChannel& eventChannel, const std::string& request) {
+  std::string event = fmt::format(R"({{"msgType":{},"deviceInfo":{{}},"data":)", kBulkAPIMsgType);
+  event += request;
+  event += R"(,"eId":"","eTime":0})";
+  const auto queue = eventChannel.load();
+  if (!queue) {
+    log().Warnf("eventChanel is not set, cannot send topology event");
+    co_return;
+  }
+  co_await queue->async_send(boost::system::error_code(), std::move(event),
+                             boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+boost::asio::awaitable<void> repeatLater(Context::Ptr ctx, std::shared_ptr<EventChannel> eventChannel,
+                                         std::chrono::seconds period, std::string request) {
+  const bool due = co_await ctx->Sleep(period);
+  if (!due) co_return;
+  co_await sendTopologyEvent(*eventChannel, request);
+}
+
+}  // namespace
+
+bool E2E::setEventChannel(std::shared_ptr<agent::EventQueue> queue) {
+  std::shared_ptr<agent::EventQueue> unset;
+  return eventChannel_->compare_exchange_strong(unset, std::move(queue));
+}
+
+boost::asio::awaitable<Expected<std::string>> E2E::GetTopology(std::string requestText) {
+  auto request = decodeRequest(requestText);
+  if (!request) {
+    log().Errorf("{}", request.error());
+    co_return request.error();
+  }
+  if (request->index) {
+    ctx_->Spawn(repeatLater(ctx_, eventChannel_, repeatPeriod(*request), std::move(requestText)),
+                [](std::exception_ptr) {});
+  }
+
+  // Members as JSON texts, in key order. An api's answer may be written over
+  // "index" or "id" when its key is one of those.
+  std::map<std::string, std::string> members;
+  if (request->index) members["index"] = std::to_string(*request->index);
+  if (request->id) {
+    if (auto text = ToJson(*request->id, {.sortKeys = true})) members["id"] = std::move(*text);
+  }
+  for (auto& [key, api] : request->apis) {
+    const std::string shownBody = api.body.value_or("");
+    auto response = co_await invokeAPI(api.uri, api.method, api.body.value_or(""));
+    if (!response) {
+      log().Errorf("Error while fetching api URI {}, Method {}, Body:{}", api.uri, api.method, shownBody);
+      continue;
+    }
+    if (response->status != 200) {
+      log().Errorf("Got {} while fetching api URI {}, Method {}, Body:{}", response->status, api.uri, api.method,
+                   shownBody);
+      continue;
+    }
+    // The decoded answer and its selection live in one arena that goes with
+    // this api; blocks grow geometrically from a first one near the answer's
+    // own size.
+    json::monotonic_resource arena(response->body.size() * 2 + 1024);
+    auto decoded = ParseControllerJSON(response->body, &arena);
+    if (!decoded) {
+      log().Errorf("");
+      continue;
+    }
+    std::string& text = members[key];
+    text.clear();
+    const auto selected = utils::FilterJSON(api.properties, std::move(*decoded), true);
+    if (!selected) {
+      text = "null";
+      continue;
+    }
+    if (auto written = AppendJson(text, *selected, {.sortKeys = true}); !written) {
+      log().Errorf("{}", written.error());
+      members.erase(key);
+    }
+  }
+
+  std::string result = "{";
+  for (const auto& [key, text] : members) {
+    if (result.size() > 1) result += ',';
+    AppendJsonString(result, key);
+    result += ':';
+    result += text;
+  }
+  result += '}';
+  co_return result;
+}
+
+}  // namespace dravik::e2e
