@@ -13,6 +13,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/qztypes/stats.hpp"
 
 namespace dravik::agent {
 
@@ -52,6 +53,14 @@ class ctlrInterface {
   virtual boost::asio::awaitable<Expected<std::string>> GetTopology(std::string request) = 0;
   // MACs of the nodes the controller reports online, in its order.
   virtual boost::asio::awaitable<Expected<std::vector<std::string>>> GetOnlineNodeMACList() = 0;
+  // The stats records (JSON texts) of the devices `macs` that have any data,
+  // in their order. A window from `startTs` to `endTs` (seconds since 1970)
+  // applies when both are set. A table that cannot be had is left out of the
+  // records instead of failing the call.
+  virtual boost::asio::awaitable<Expected<std::vector<std::string>>> Stats(qztypes::ReqMsgStructOnDemandStats request,
+                                                                          std::vector<std::string> macs,
+                                                                          std::int64_t startTs,
+                                                                          std::int64_t endTs) = 0;
 };
 
 }  // namespace dravik::agent

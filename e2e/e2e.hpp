@@ -21,6 +21,7 @@
 #include "e2e/constants.hpp"
 #include "e2e/docker_host_interface.hpp"
 #include "e2e/identity.hpp"
+#include "e2e/stats.hpp"
 #include "e2e/system_interface.hpp"
 #include "e2e/topology.hpp"
 
@@ -40,6 +41,9 @@ class E2E : public agent::ctlrInterface {
   boost::asio::awaitable<boost::json::object> GetRegistrationOptions() override;
   boost::asio::awaitable<Expected<std::string>> GetTopology(std::string request) override;
   boost::asio::awaitable<Expected<std::vector<std::string>>> GetOnlineNodeMACList() override;
+  boost::asio::awaitable<Expected<std::vector<std::string>>> Stats(qztypes::ReqMsgStructOnDemandStats request,
+                                                                  std::vector<std::string> macs, std::int64_t startTs,
+                                                                  std::int64_t endTs) override;
   boost::asio::awaitable<Expected<std::string>> GetSerialNo() override;
   boost::asio::awaitable<Expected<std::string>> GetMAC() override;
   boost::asio::awaitable<Expected<agent::MgmtAddress>> GetMgmtAddress() override;
@@ -101,6 +105,15 @@ class E2E : public agent::ctlrInterface {
   boost::asio::awaitable<Expected<std::string>> deviceInfoMember(std::string deviceInfo::*member);
   // Whether the network overrides name NTP servers, which then own the clock.
   boost::asio::awaitable<Expected<bool>> ntpServersSet();
+  // Stats collection: one request per table for the whole batch.
+  boost::asio::awaitable<Expected<std::string>> invokeStatsAPI(std::string path, const std::vector<std::string>& macs,
+                                                               const std::vector<std::string>& params,
+                                                               std::int64_t startTs, std::int64_t endTs);
+  boost::asio::awaitable<Expected<StatsByMac>> getAggrStats(const AggrStatsTable& table,
+                                                            const std::vector<std::string>& macs,
+                                                            std::int64_t startTs, std::int64_t endTs);
+  // None when the status dump cannot be fetched or holds no status reports.
+  boost::asio::awaitable<std::optional<boost::json::object>> getStatusReports();
 
   std::shared_ptr<systemInterface> system_;
   std::filesystem::path lastRestoreFile_{kLastRestoreFile};

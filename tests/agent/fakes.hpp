@@ -52,6 +52,11 @@ struct FakeController : ctlrInterface {
   boost::asio::awaitable<Expected<std::vector<std::string>>> GetOnlineNodeMACList() override {
     co_return std::vector<std::string>();
   }
+  boost::asio::awaitable<Expected<std::vector<std::string>>> Stats(qztypes::ReqMsgStructOnDemandStats,
+                                                                  std::vector<std::string>, std::int64_t,
+                                                                  std::int64_t) override {
+    co_return std::vector<std::string>();
+  }
 };
 
 struct FakeSystem : systemInterface {

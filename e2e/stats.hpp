@@ -1,0 +1,69 @@
+// Stats collection: the pieces of E2E::Stats that need no controller, so
+// they can be read (and tested) alone.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/error.hpp"
+
+namespace dravik::e2e {
+
+// One aggregate table of the controller's local stats service.
+struct AggrStatsTable {
+  std::string_view endpoint;
+  std::string_view startText;  // logged at debug level before the fetch; may be empty
+  std::string_view parseErrorText;
+};
+
+inline constexpr AggrStatsTable kSystemStatsTable{"/local/getAggrSystemStats", "", "Error while parsing system stats"};
+inline constexpr AggrStatsTable kLinkStatsTable{"/local/getAggrLinkStats", "Getting Aggregated Link Stats",
+                                                "Error while parsing Aggregated links stats"};
+inline constexpr AggrStatsTable kRadioStatsTable{"/local/getAggrRadioStats", "Getting Aggregated Radio Stats",
+                                                 "Error while parsing Radio stats"};
+inline constexpr AggrStatsTable kEthernetStatsTable{"/local/getAggrNetworkStats", "Getting Aggregated Ethernet Stats",
+                                                    "Error while parsing Ethernet stats"};
+inline constexpr AggrStatsTable kMeanLinkStatsTable{"/local/getAggrMeanLinks",
+                                                    "Getting Aggregated Mean Link Stats Radio Stats",
+                                                    "Error while parsing Link stats"};
+
+inline constexpr std::string_view kStatsDeviceType = "Zarvix60";
+inline constexpr std::string_view kStatusDumpFieldPrefix = "status_dump.";
+
+// A table's elements by the MAC they name, each device's in the answer's
+// order. The system table uses the last element of a device.
+using StatsByMac = std::map<std::string, boost::json::array, std::less<>>;
+
+// The body sent to every stats endpoint. The window goes along only when
+// both of its ends are set.
+std::string statsRequestBody(const std::vector<std::string>& macs, const std::vector<std::string>& params,
+                             std::int64_t startTs, std::int64_t endTs);
+
+// Decodes an endpoint's answer (a JSON array) and files its elements by
+// their "mac". A null element, or an object whose "mac" is missing or null,
+// goes under the empty MAC; other elements without a text "mac" are skipped.
+Expected<StatsByMac> groupStatsByMac(std::string_view body);
+
+// The status reports of a status dump, by MAC; none when the dump is not an
+// object holding an object "statusReports".
+std::optional<boost::json::object> statusReportsOf(std::string_view statusDump);
+
+// Per-device lookups: the value each table adds to a device record, or
+// nothing when the device has none.
+std::optional<boost::json::object> getSystemStatsForMac(std::string_view mac, const StatsByMac& system);
+std::optional<boost::json::array> getLinkStatsForMac(std::string_view mac, const StatsByMac& links);
+std::optional<boost::json::array> getRadioStatsForMac(std::string_view mac, const StatsByMac& radios);
+std::optional<boost::json::array> getEthernetStatsForMac(std::string_view mac, const StatsByMac& ethernet);
+std::optional<boost::json::value> getMeanLinkStatsForMac(std::string_view mac, const StatsByMac& meanLinks);
+std::optional<boost::json::object> getControllerStatusDumpForMac(std::string_view mac,
+                                                                 const std::optional<boost::json::object>& reports);
+
+}  // namespace dravik::e2e
