@@ -61,6 +61,12 @@ class ctlrInterface {
                                                                           std::vector<std::string> macs,
                                                                           std::int64_t startTs,
                                                                           std::int64_t endTs) = 0;
+  // How many node tech dumps may run at once.
+  virtual std::uint8_t GetMaxParallelTechdump() const = 0;
+  // Has the controller gather the tech dump of the node `mac` and returns the
+  // path where the agent reads the finished file. Gives up when `ctx` ends,
+  // with the outcome of the last poll (an empty path if none failed).
+  virtual boost::asio::awaitable<Expected<std::string>> GetNodeTechDump(Context::Ptr ctx, std::string mac) = 0;
 };
 
 }  // namespace dravik::agent

@@ -21,8 +21,10 @@
 #include "e2e/constants.hpp"
 #include "e2e/docker_host_interface.hpp"
 #include "e2e/identity.hpp"
+#include "e2e/images.hpp"
 #include "e2e/stats.hpp"
 #include "e2e/system_interface.hpp"
+#include "e2e/techdump.hpp"
 #include "e2e/topology.hpp"
 
 namespace dravik::e2e {
@@ -48,6 +50,8 @@ class E2E : public agent::ctlrInterface {
   boost::asio::awaitable<Expected<std::string>> GetMAC() override;
   boost::asio::awaitable<Expected<agent::MgmtAddress>> GetMgmtAddress() override;
   boost::asio::awaitable<Expected<void>> SetSystemTime(std::int64_t epoch) override;
+  std::uint8_t GetMaxParallelTechdump() const override;
+  boost::asio::awaitable<Expected<std::string>> GetNodeTechDump(Context::Ptr ctx, std::string mac) override;
 
   // Replaces how Init builds the docker-host channel; call it before Init.
   void SetDockerHostFactory(DockerHostFactory factory) { dockerHostFactory_ = std::move(factory); }
@@ -105,6 +109,7 @@ class E2E : public agent::ctlrInterface {
   boost::asio::awaitable<Expected<std::string>> deviceInfoMember(std::string deviceInfo::*member);
   // Whether the network overrides name NTP servers, which then own the clock.
   boost::asio::awaitable<Expected<bool>> ntpServersSet();
+
   // Stats collection: one request per table for the whole batch.
   boost::asio::awaitable<Expected<std::string>> invokeStatsAPI(std::string path, const std::vector<std::string>& macs,
                                                                const std::vector<std::string>& params,
@@ -115,7 +120,22 @@ class E2E : public agent::ctlrInterface {
   // None when the status dump cannot be fetched or holds no status reports.
   boost::asio::awaitable<std::optional<boost::json::object>> getStatusReports();
 
+  // Node tech dumps: the controller's file name of a new dump, and the path
+  // of the file once it is ready (empty before).
+  boost::asio::awaitable<Expected<std::string>> generateTechDump(std::string node);
+  boost::asio::awaitable<Expected<std::string>> techdumpDownloadStatus(std::string filename);
+
+  // The image library and the nodes' upgrade states.
+  boost::asio::awaitable<Expected<apiResponseStruct>> syncDeviceImages(std::string body);
+  boost::asio::awaitable<Expected<std::string>> getDeviceUpgradeStatus(std::vector<std::string> macs);
+  boost::asio::awaitable<Expected<std::vector<std::string>>> getDeviceImageList();
+  boost::asio::awaitable<Expected<void>> uploadDeviceImage(std::string url);
+  boost::asio::awaitable<Expected<void>> deleteDeviceImage(std::string name);
+  boost::asio::awaitable<Expected<std::map<std::string, boost::json::object>>> getTopologyNodesByMAC();
+
   std::shared_ptr<systemInterface> system_;
+  techdumpTiming techdumpTiming_;
+  imageSeedTiming seedTiming_;
   std::filesystem::path lastRestoreFile_{kLastRestoreFile};
   deviceInfo deviceInfo_;
   DockerHostFactory dockerHostFactory_;

@@ -52,6 +52,10 @@ struct FakeController : ctlrInterface {
   boost::asio::awaitable<Expected<std::vector<std::string>>> GetOnlineNodeMACList() override {
     co_return std::vector<std::string>();
   }
+  std::uint8_t GetMaxParallelTechdump() const override { return 1; }
+  boost::asio::awaitable<Expected<std::string>> GetNodeTechDump(Context::Ptr, std::string) override {
+    co_return Error("no tech dumps in this test");
+  }
   boost::asio::awaitable<Expected<std::vector<std::string>>> Stats(qztypes::ReqMsgStructOnDemandStats,
                                                                   std::vector<std::string>, std::int64_t,
                                                                   std::int64_t) override {

@@ -41,6 +41,17 @@ class E2ETestAccess {
     return e2e.getNodeNameFromMAC(std::move(mac));
   }
   static void setLastRestoreFile(E2E& e2e, std::filesystem::path file) { e2e.lastRestoreFile_ = std::move(file); }
+  static void setTechdumpTiming(E2E& e2e, techdumpTiming timing) { e2e.techdumpTiming_ = timing; }
+  static void setSeedTiming(E2E& e2e, imageSeedTiming timing) { e2e.seedTiming_ = timing; }
+  static imageSeeder seeder(E2E& e2e) {
+    return {e2e.client_, e2e.APIServiceURL_, e2e.ctx_, e2e.system_->GetDeployment(), e2e.seedTiming_.tick};
+  }
+  static boost::asio::awaitable<Expected<apiResponseStruct>> syncDeviceImages(E2E& e2e, std::string body) {
+    return e2e.syncDeviceImages(std::move(body));
+  }
+  static boost::asio::awaitable<Expected<std::string>> getDeviceUpgradeStatus(E2E& e2e, std::vector<std::string> macs) {
+    return e2e.getDeviceUpgradeStatus(std::move(macs));
+  }
 };
 
 namespace testing {
