@@ -29,7 +29,7 @@ std::string SimUsage() {
          "  --fielddiag-polls N  download polls until a field-diagnostics file is ready (default 3)\n"
          "  --fielddiag-dir DIR  where field-diagnostics files are written (default: a temporary\n"
          "                       directory removed on exit)\n"
-         "  --fault PATH=SPEC    answer PATH with a fault; SPEC is status:CODE, body:TEXT,\n"
+         "  --fault PATH=FAULT   answer PATH with a fault; FAULT is status:CODE, body:TEXT,\n"
          "                       huge:BYTES, close, hang or slow:MS (repeatable)\n"
          "  --help               show this text\n";
 }
@@ -82,7 +82,7 @@ Expected<SimCommandLine> ParseSimCommandLine(const std::vector<std::string_view>
     } else if (name == "fault") {
       const auto equals = value->find('=');
       if (equals == std::string_view::npos || equals == 0 || (*value)[0] != '/')
-        return Errorf("--fault: expected PATH=SPEC with PATH starting with /, not \"{}\"", *value);
+        return Errorf("--fault: expected PATH=FAULT with PATH starting with /, not \"{}\"", *value);
       auto fault = ParseFault(value->substr(equals + 1));
       if (!fault) return fault.error();
       line.faults.emplace_back(std::string(value->substr(0, equals)), std::move(*fault));

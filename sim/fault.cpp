@@ -62,30 +62,30 @@ std::optional<Int> parseNumber(std::string_view text) {
 
 }  // namespace
 
-Expected<Fault> ParseFault(std::string_view spec) {
-  const auto colon = spec.find(':');
-  const std::string_view kind = spec.substr(0, colon);
-  const std::string_view argument = colon == std::string_view::npos ? std::string_view{} : spec.substr(colon + 1);
+Expected<Fault> ParseFault(std::string_view text) {
+  const auto colon = text.find(':');
+  const std::string_view kind = text.substr(0, colon);
+  const std::string_view argument = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
   const bool hasArgument = colon != std::string_view::npos;
   if (kind == "close" && !hasArgument) return Fault::close();
   if (kind == "hang" && !hasArgument) return Fault::hang();
   if (kind == "body" && hasArgument) return Fault::body(std::string(argument));
   if (kind == "status" && hasArgument) {
     const auto code = parseNumber<unsigned>(argument);
-    if (!code || *code < 100 || *code > 999) return Errorf("fault {}: status code must be 100 to 999", spec);
+    if (!code || *code < 100 || *code > 999) return Errorf("fault {}: status code must be 100 to 999", text);
     return Fault::status(*code);
   }
   if (kind == "huge" && hasArgument) {
     const auto bytes = parseNumber<std::uint64_t>(argument);
-    if (!bytes) return Errorf("fault {}: size must be a number of bytes", spec);
+    if (!bytes) return Errorf("fault {}: size must be a number of bytes", text);
     return Fault::huge(*bytes);
   }
   if (kind == "slow" && hasArgument) {
     const auto ms = parseNumber<std::uint32_t>(argument);
-    if (!ms) return Errorf("fault {}: delay must be a number of milliseconds", spec);
+    if (!ms) return Errorf("fault {}: delay must be a number of milliseconds", text);
     return Fault::slow(std::chrono::milliseconds(*ms));
   }
-  return Errorf("fault {}: expected status:CODE, body:TEXT, huge:BYTES, close, hang or slow:MS", spec);
+  return Errorf("fault {}: expected status:CODE, body:TEXT, huge:BYTES, close, hang or slow:MS", text);
 }
 
 void FaultScript::Set(std::string path, Fault fault) {

@@ -46,7 +46,7 @@ struct Fault {
 
 // The command-line form: "status:CODE", "body:TEXT", "huge:BYTES", "close",
 // "hang" or "slow:MILLISECONDS".
-Expected<Fault> ParseFault(std::string_view spec);
+Expected<Fault> ParseFault(std::string_view text);
 
 // Faults by path; safe to use from any thread.
 class FaultScript {

@@ -108,7 +108,7 @@ TEST_F(FaultTest, StreamPathsTakeFaultsToo) {
 
 TEST(ParseFaultTest, ReadsTheCommandLineForms) {
   struct Case {
-    const char* spec;
+    const char* text;
     Fault::Kind kind;
   };
   const Case good[] = {
@@ -116,9 +116,9 @@ TEST(ParseFaultTest, ReadsTheCommandLineForms) {
       {"close", Fault::Kind::close},       {"hang", Fault::Kind::hang},           {"slow:250", Fault::Kind::slow},
   };
   for (const auto& c : good) {
-    auto fault = ParseFault(c.spec);
-    ASSERT_TRUE(fault) << c.spec << ": " << fault.error().Message();
-    EXPECT_EQ(fault->kind, c.kind) << c.spec;
+    auto fault = ParseFault(c.text);
+    ASSERT_TRUE(fault) << c.text << ": " << fault.error().Message();
+    EXPECT_EQ(fault->kind, c.kind) << c.text;
   }
   EXPECT_EQ(ParseFault("status:418")->code, 418u);
   EXPECT_EQ(ParseFault("body:a:b")->text, "a:b");
