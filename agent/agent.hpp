@@ -10,14 +10,25 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
 
 #include "agent/config_interface.hpp"
 #include "agent/ctlr_interface.hpp"
+#include "agent/resp_struct.hpp"
 #include "agent/system_interface.hpp"
+#include "common/async_mutex.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/wait_group.hpp"
+#include "common/ws/connection.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace dravik::agent {
+
+using namespace std::chrono_literals;
 
 // The agent's identity towards the management server.
 struct mgmtConfig {
@@ -25,6 +36,24 @@ struct mgmtConfig {
   std::string mac;
   std::string userAgentHeader;
   std::string eType;
+};
+
+// Texts bound for the server, or received from it; each holds 50.
+using MessageQueue = boost::asio::experimental::channel<void(boost::system::error_code, std::string)>;
+inline constexpr std::size_t kQueueCapacity = 50;
+
+// The session's clock. Only tests change it, to run the same rules faster.
+struct sessionTiming {
+  std::chrono::steady_clock::duration pingPeriod = 25s;
+  std::chrono::steady_clock::duration writeDeadline = 10s;
+  std::chrono::steady_clock::duration writeFailurePause = 5s;
+  std::chrono::steady_clock::duration readDeadline = 120s;
+  std::chrono::steady_clock::duration unclaimExitDelay = 60s;
+  std::chrono::steady_clock::duration taskWaitLimit = 30s;
+  std::chrono::steady_clock::duration discoveryLimit = 30s;
+  // The length of one second in the reconnection waits (configured and
+  // server-set waits and their random additions).
+  std::chrono::steady_clock::duration backoffSecond = 1s;
 };
 
 class Agent {
@@ -41,8 +70,9 @@ class Agent {
   // Runs one whole connection and returns when it is over.
   boost::asio::awaitable<void> Run(std::string token);
 
-  // Ends the connection: cancels every task and request of this agent.
-  void Disconnect(std::string_view reason);
+  // Ends the connection: closes the WebSocket with `reason` and cancels every
+  // task and request of this agent.
+  boost::asio::awaitable<void> Disconnect(std::string reason);
 
   std::uint8_t State() const { return state_; }
   const mgmtConfig& Management() const { return management_; }
@@ -50,23 +80,60 @@ class Agent {
  private:
   friend class AgentTestAccess;
 
+  // A successful discovery: the cookie to present and where to connect.
+  struct routerAnswer {
+    std::string cookie;
+    std::string location;
+  };
+
   // Publishes a state change in the status file. `errorText` records a
   // failure that stays visible until the agent waits for approval or is connected.
   void setState(std::uint8_t state, std::string_view message, std::string_view errorText);
-  boost::asio::awaitable<void> connect(const std::string& token);
   std::string statusFilePath() const;
+
+  // Discovery and connection; errors are connection-step errors (newAgtError).
+  void setTLSConfig();
+  boost::asio::awaitable<Expected<routerAnswer>> routerConnect(const std::string& token);
+  boost::asio::awaitable<Expected<void>> serverConnect(const std::string& location, const std::string& cookie);
+  boost::asio::awaitable<Expected<void>> connect(const std::string& token);
+
+  // The session's tasks.
+  boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> reader();
+  boost::asio::awaitable<void> handleIncomingWSMessage();
+  boost::asio::awaitable<void> handleEventStream();
+
+  // The protocol.
+  boost::asio::awaitable<void> msgHandlerUnManaged(respStruct msg);
+  boost::asio::awaitable<void> msgHandlerManaged(respStruct msg);
+  Expected<void> updateReconnectInterval(const std::optional<std::string>& data);
+  // Puts `text` on writeChannel, waiting while it is full; gives up once the
+  // session has ended.
+  boost::asio::awaitable<void> queueMessage(std::string text);
 
   boost::asio::any_io_executor executor_;
   mgmtConfig management_;
   configInterface* config_ = nullptr;
   std::atomic<std::uint8_t> state_ = 0;
+  std::shared_ptr<MessageQueue> writeChannel_;
+  std::shared_ptr<MessageQueue> readChannel_;
+  std::shared_ptr<ws::Connection> ws_;
   std::string DataDir;
   std::string CertsDir;
-  std::chrono::seconds exitDelay_{0};
+  std::shared_ptr<boost::asio::ssl::context> tlsConfig_;
+  std::chrono::seconds reconnectDelay_{0};
+  std::int32_t reconnectDelta_ = 0;
+  WaitGroup wg_;
   Context::Ptr ctx_;
+  AsyncMutex unmngdMsgHndlr_;
   std::shared_ptr<ctlrInterface> ctlr_;
+  AsyncMutex wsWriteLock_;
+  std::shared_ptr<EventQueue> eventStream_;
+  std::chrono::seconds exitDelay_{0};
   std::shared_ptr<systemInterface> system_;
   std::mutex statusFileLock_;
+  sessionTiming timing_;
+  bool disconnecting_ = false;
 };
 
 }  // namespace dravik::agent

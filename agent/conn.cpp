@@ -14,12 +14,13 @@ const logging::Logger& log() { return logging::GetLogger("agent"); }
 
 // This build has no management session yet: the agent holds its place until
 // it is disconnected, so supervision and signals behave as they will with one.
-boost::asio::awaitable<void> Agent::connect(const std::string&) {
+boost::asio::awaitable<Expected<void>> Agent::connect(const std::string&) {
   co_await ctx_->Wait();
+  co_return Expected<void>();
 }
 
 boost::asio::awaitable<void> Agent::Run(std::string token) {
-  co_await connect(token);
+  (void)co_await connect(token);
   if (state_ != kNotConnected) {
     if (exitDelay_.count() > 0) log().Infof("Sleeping for {}m{}s before Reconnecting", exitDelay_.count() / 60,
                                              exitDelay_.count() % 60);
@@ -32,13 +33,14 @@ boost::asio::awaitable<void> Agent::Run(std::string token) {
   log().Infof("Exited Agent");
 }
 
-void Agent::Disconnect(std::string_view) {
+boost::asio::awaitable<void> Agent::Disconnect(std::string) {
   log().Infof("Disconnecting Agent");
   if (state_ != kDisconnected) {
     if (ctx_) ctx_->Cancel();
     setState(kDisconnected, "", "");
   }
   log().Debugf("Agent is disconnected");
+  co_return;
 }
 
 }  // namespace dravik::agent

@@ -67,6 +67,13 @@ class ctlrInterface {
   // path where the agent reads the finished file. Gives up when `ctx` ends,
   // with the outcome of the last poll (an empty path if none failed).
   virtual boost::asio::awaitable<Expected<std::string>> GetNodeTechDump(Context::Ptr ctx, std::string mac) = 0;
+  // Carries out an RPC call (the "data" of a type-151 message, as received)
+  // and answers with the encoded RPC response. Fails only when the request
+  // cannot be decoded, the reply cannot be read or the response not encoded.
+  virtual boost::asio::awaitable<Expected<std::string>> ExecRPC(std::string message) = 0;
+  // Reads the controller's event streams into `queue` until `ctx` ends, and
+  // returns once every task it started has ended. Runs once per adapter.
+  virtual boost::asio::awaitable<void> EventStreamListener(Context::Ptr ctx, std::shared_ptr<EventQueue> queue) = 0;
 };
 
 }  // namespace dravik::agent

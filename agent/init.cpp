@@ -42,6 +42,9 @@ Agent::Agent(boost::asio::any_io_executor executor, std::string dataDir, std::st
     : executor_(std::move(executor)),
       DataDir(std::move(dataDir)),
       CertsDir(std::move(certsDir)),
+      wg_(executor_),
+      unmngdMsgHndlr_(executor_),
+      wsWriteLock_(executor_),
       system_(std::move(system)) {}
 
 boost::asio::awaitable<Expected<void>> Agent::Init(configInterface& config, std::shared_ptr<ctlrInterface> ctlr) {
@@ -65,6 +68,11 @@ boost::asio::awaitable<Expected<void>> Agent::Init(configInterface& config, std:
   config_ = &config;
   management_.eType = std::string(kAgentType);
   config_->SetManagementURL(origin.url);
+
+  writeChannel_ = std::make_shared<MessageQueue>(executor_, kQueueCapacity);
+  readChannel_ = std::make_shared<MessageQueue>(executor_, kQueueCapacity);
+  reconnectDelta_ = 1;
+  eventStream_ = std::make_shared<EventQueue>(executor_, kQueueCapacity);
 
   const std::string controllerVersion = co_await ctlr_->Version();
   management_.userAgentHeader =

@@ -52,6 +52,8 @@ class E2E : public agent::ctlrInterface {
   boost::asio::awaitable<Expected<void>> SetSystemTime(std::int64_t epoch) override;
   std::uint8_t GetMaxParallelTechdump() const override;
   boost::asio::awaitable<Expected<std::string>> GetNodeTechDump(Context::Ptr ctx, std::string mac) override;
+  boost::asio::awaitable<Expected<std::string>> ExecRPC(std::string message) override;
+  boost::asio::awaitable<void> EventStreamListener(Context::Ptr ctx, std::shared_ptr<agent::EventQueue> queue) override;
 
   // Replaces how Init builds the docker-host channel; call it before Init.
   void SetDockerHostFactory(DockerHostFactory factory) { dockerHostFactory_ = std::move(factory); }

@@ -45,6 +45,14 @@ void armForcedExit() {
   }).detach();
 }
 
+void rethrowEscaped(std::exception_ptr error) {
+  if (error) std::rethrow_exception(error);
+}
+
+asio::awaitable<void> disconnect(std::shared_ptr<agent::Agent> agent, std::string reason) {
+  co_await agent->Disconnect(std::move(reason));
+}
+
 }  // namespace
 
 Supervisor::Supervisor(config::Configuration& configuration, CommandLine options)
@@ -54,11 +62,8 @@ Supervisor::Supervisor(config::Configuration& configuration, CommandLine options
       system_(std::make_shared<system::System>()) {}
 
 int Supervisor::Run() {
-  auto rethrow = [](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);
-  };
-  asio::co_spawn(io_, watchSignals(), rethrow);
-  asio::co_spawn(io_, loop(), rethrow);
+  asio::co_spawn(io_, watchSignals(), rethrowEscaped);
+  asio::co_spawn(io_, loop(), rethrowEscaped);
   io_.run();
   return exitStatus_.value_or(0);
 }
@@ -77,7 +82,7 @@ asio::awaitable<void> Supervisor::watchSignals() {
     exitWith(0);
     co_return;
   }
-  current_->Disconnect("Closing due to interrupt SIGNAL");
+  asio::co_spawn(io_, disconnect(current_, "Closing due to interrupt SIGNAL"), rethrowEscaped);
   armForcedExit();
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -160,14 +161,17 @@ TEST_F(AgentTest, DisconnectEndsRunAndPublishesDisconnected) {
   io.run_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(ran);
 
-  agent->Disconnect("Closing due to interrupt SIGNAL");
+  boost::asio::co_spawn(io, agent->Disconnect("Closing due to interrupt SIGNAL"), boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(controller->ctx->Done()) << "the controller's requests end with the agent";
   io.run_for(std::chrono::seconds(5));
   EXPECT_TRUE(ran);
   EXPECT_EQ(agent->State(), kDisconnected);
   EXPECT_EQ(status().at("message"), "Reconnecting in 0 seconds");
 
-  agent->Disconnect("again");  // a second disconnect changes nothing
+  io.restart();
+  boost::asio::co_spawn(io, agent->Disconnect("again"), boost::asio::detached);  // changes nothing
+  io.run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(status().at("message"), "Reconnecting in 0 seconds");
 }
 

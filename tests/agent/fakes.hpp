@@ -61,6 +61,12 @@ struct FakeController : ctlrInterface {
                                                                   std::int64_t) override {
     co_return std::vector<std::string>();
   }
+  boost::asio::awaitable<Expected<std::string>> ExecRPC(std::string) override {
+    co_return Error("no RPC in this test");
+  }
+  boost::asio::awaitable<void> EventStreamListener(Context::Ptr c, std::shared_ptr<EventQueue>) override {
+    co_await c->Wait();
+  }
 };
 
 struct FakeSystem : systemInterface {
