@@ -109,8 +109,6 @@ class E2E : public agent::ctlrInterface {
   // GetSerialNo and GetMAC: `member` of the stored description, fetched
   // again while it is empty.
   boost::asio::awaitable<Expected<std::string>> deviceInfoMember(std::string deviceInfo::*member);
-  // Whether the network overrides name NTP servers, which then own the clock.
-  boost::asio::awaitable<Expected<bool>> ntpServersSet();
 
   // Stats collection: one request per table for the whole batch.
   boost::asio::awaitable<Expected<std::string>> invokeStatsAPI(std::string path, const std::vector<std::string>& macs,

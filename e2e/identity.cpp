@@ -169,36 +169,14 @@ boost::asio::awaitable<Expected<agent::MgmtAddress>> E2E::GetMgmtAddress() {
   co_return agent::MgmtAddress{};
 }
 
-boost::asio::awaitable<Expected<bool>> E2E::ntpServersSet() {
-  auto response = co_await invokeAPI("/api/v2/getNetworkOverridesConfig", "GET", "");
-  if (!response) co_return response.error();
-  auto answer = parseAnswer(response->body);
-  if (!answer || !answer->is_object()) {
-    auto error = answer ? Error("the network overrides answer is not a JSON object") : answer.error();
-    log().Errorf("{}", error);
-    co_return error;
-  }
-  const auto* text = answer->get_object().if_contains("overrides");
-  if (!text) co_return Error("Unable to fetch the network overrides");
-  if (!text->is_string()) co_return Error("value of config key should be string");
-  auto overrides = parseAnswer(std::string(text->get_string()));
-  Expected<const json::object*> sysParams = overrides ? topObject(*overrides, "nwOverridesStruct") : overrides.error();
-  if (sysParams && *sysParams) sysParams = readObject(**sysParams, "sysParams", "nwOverridesStruct");
-  Expected<const json::object*> ntpServers = sysParams;
-  if (ntpServers && *ntpServers) ntpServers = readObject(**ntpServers, "ntpServers", "nwOverridesSysParamsStruct");
-  if (!ntpServers) {
-    log().Errorf("{}", ntpServers.error());
-    co_return ntpServers.error();
-  }
-  co_return *ntpServers && !(*ntpServers)->empty();
-}
-
 boost::asio::awaitable<Expected<void>> E2E::SetSystemTime(std::int64_t epoch) {
   if (system_->GetDeployment() != "onboard")
     co_return qzerrors::ErrNotImplemented("SetSystemTime method is not implemented");
-  auto ntp = co_await ntpServersSet();
-  if (!ntp) co_return ntp.error();
-  if (*ntp) co_return qzerrors::ErrNotImplemented("NTP Server already set");
+  auto overrides = co_await getNetworkOverrides();
+  if (!overrides) co_return overrides.error();
+  // Configured NTP servers own the clock.
+  if (const auto& ntp = overrides->sysParams.ntpServers; ntp && !ntp->empty())
+    co_return qzerrors::ErrNotImplemented("NTP Server already set");
   std::vector<std::string> command{"date", "-s", "@" + std::to_string(epoch)};
   auto ran = co_await system_->ExecCommand(std::move(command), kDateTimeout);
   if (!ran) {

@@ -267,8 +267,8 @@ TEST_F(IdentityTest, SetSystemTimeLeavesTheClockToNTPAndFailsWithTheOverrides) {
       {Fault::body(R"({"overrides":{"sysParams":{}}})"), "value of config key should be string", false},
       {Fault::body(R"({"overrides":"not json"})"), "syntax error", true},
       {Fault::body(R"({"overrides":"{\"sysParams\":{\"ntpServers\":[\"ntp\"]}}"})"),
-       "nwOverridesSysParamsStruct: member \"ntpServers\" is not an object", true},
-      {Fault::body("[]"), "the network overrides answer is not a JSON object", true},
+       "member \"ntpServers\" is not an object of texts", true},
+      {Fault::body("[]"), "the answer is not a JSON object", true},
   };
   for (const auto& c : cases) {
     controller.ScriptPath("/api/v2/getNetworkOverridesConfig", c.fault);
@@ -280,8 +280,8 @@ TEST_F(IdentityTest, SetSystemTimeLeavesTheClockToNTPAndFailsWithTheOverrides) {
     if (c.logged) {
       EXPECT_EQ(logs().back(), (LogEntry{"error", c.message}));
     } else {
-      EXPECT_EQ(logs().size(), before + 1) << c.message;
-      EXPECT_EQ(logs().back().level, "debug") << "only the request itself is logged";
+      EXPECT_EQ(logs().size(), before + 2) << c.message;
+      EXPECT_EQ(logs().back().level, "debug") << "only the request and the answer are logged";
     }
   }
   EXPECT_TRUE(system->commands.empty());
