@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -135,8 +136,63 @@ asio::awaitable<Expected<Response>> exchange(Stream& stream, const BeastRequest&
   }
 }
 
-asio::awaitable<Expected<Response>> tlsExchange(tcp::socket socket, const Target& target, ssl::context& tls,
-                                                const BeastRequest& request, const RequestOptions& options) {
+// Reads the answer's body through a buffer of this size and hands it on
+// line by line.
+constexpr std::size_t kStreamReadSize = 4096;
+
+template <class Stream>
+asio::awaitable<Expected<StreamEnd>> streamExchange(Stream& stream, const BeastRequest& request,
+                                                    const LineHandler& onLine, const StreamOptions& options,
+                                                    std::optional<unsigned>& answered) {
+  auto [writeError, written] = co_await bhttp::async_write(stream, request, kNoThrow);
+  if (writeError) co_return Error(stepFailure("write", writeError));
+
+  beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kMaxHeaderSize);
+    parser->body_limit(boost::none);
+    auto [readError, read] = co_await bhttp::async_read_header(stream, buffer, *parser, kNoThrow);
+    if (readError) co_return Error(stepFailure("read", readError));
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  const unsigned status = parser->get().result_int();
+  answered = status;
+
+  std::string line;
+  char chunk[kStreamReadSize];
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = chunk;
+    body.size = sizeof chunk;
+    auto [readError, read] = co_await bhttp::async_read_some(stream, buffer, *parser, kNoThrow);
+    const std::string_view received(chunk, sizeof chunk - body.size);
+    for (std::size_t start = 0; start < received.size();) {
+      const auto end = received.find('\n', start);
+      if (end == std::string_view::npos) {
+        line.append(received.substr(start));
+        break;
+      }
+      line.append(received.substr(start, end + 1 - start));
+      start = end + 1;
+      if (line.size() > options.maxLineSize) break;
+      co_await onLine(std::exchange(line, {}));
+    }
+    if (line.size() > options.maxLineSize)
+      co_return StreamEnd{status, Errorf("line longer than {} bytes", options.maxLineSize)};
+    if (readError && readError != bhttp::error::need_buffer)
+      co_return StreamEnd{status, Error(stepFailure("read", readError))};
+  }
+  co_return StreamEnd{status, Error("end of stream")};
+}
+
+// Runs `exchange` on a TLS stream over `socket`, the server's certificate
+// and name verified first.
+template <class Result, class Exchange>
+asio::awaitable<Expected<Result>> overTLS(tcp::socket socket, const Target& target, ssl::context& tls,
+                                          Exchange& exchange) {
   ssl::stream<tcp::socket> stream(std::move(socket), tls);
   stream.set_verify_mode(ssl::verify_peer);
   SSL* handle = stream.native_handle();
@@ -153,11 +209,13 @@ asio::awaitable<Expected<Response>> tlsExchange(tcp::socket socket, const Target
       co_return Errorf("tls: certificate verification failed: {}", X509_verify_cert_error_string(verified));
     co_return Error(stepFailure("tls handshake", handshakeError));
   }
-  co_return co_await exchange(stream, request, options);
+  co_return co_await exchange(stream);
 }
 
-asio::awaitable<Expected<Response>> perform(Target target, std::shared_ptr<ssl::context> tls, BeastRequest request,
-                                            RequestOptions options) {
+// Connects to `target` and runs `exchange` on the plain or TLS stream.
+// `exchange` is called with the stream and returns the exchange's task.
+template <class Result, class Exchange>
+asio::awaitable<Expected<Result>> perform(Target target, std::shared_ptr<ssl::context> tls, Exchange exchange) {
   auto endpoints = co_await resolve(target);
   if (!endpoints) co_return endpoints.error();
 
@@ -166,8 +224,8 @@ asio::awaitable<Expected<Response>> perform(Target target, std::shared_ptr<ssl::
   if (connectError)
     co_return Error(stepFailure(fmt::format("connect to {}:{}", target.host, target.port), connectError));
 
-  if (!target.secure) co_return co_await exchange(socket, request, options);
-  co_return co_await tlsExchange(std::move(socket), target, *tls, request, options);
+  if (!target.secure) co_return co_await exchange(socket);
+  co_return co_await overTLS<Result>(std::move(socket), target, *tls, exchange);
 }
 
 enum class Stop { cancelled, timeLimit };
@@ -188,6 +246,51 @@ asio::awaitable<Stop> stopSignal(Context::Ptr ctx, std::optional<std::chrono::mi
   co_return first.index() == 0 ? Stop::cancelled : Stop::timeLimit;
 }
 
+Error failure(const Request& request, const Error& error) {
+  return Errorf("{} \"{}\": {}", request.method, request.url, error.Message());
+}
+
+struct Prepared {
+  Target target;
+  std::shared_ptr<ssl::context> tls;
+  BeastRequest request;
+};
+
+// Everything that can be refused before connecting. The request's body moves
+// into the prepared one; its method and URL stay for the error texts.
+Expected<Prepared> prepare(Request& request, std::shared_ptr<ssl::context> tls) {
+  auto target = ParseURL(request.url);
+  if (!target) return target.error();
+  auto built = buildRequest(request, *target);
+  if (!built) return failure(request, built.error());
+  if (target->secure && !tls) {
+    auto system = SystemTLSContext();
+    if (!system) return failure(request, system.error());
+    tls = *system;
+  }
+  return Prepared{std::move(*target), std::move(tls), std::move(*built)};
+}
+
+// Runs `work` until it completes, `ctx` (if given) ends or the time limit
+// passes.
+template <class Result>
+asio::awaitable<Expected<Result>> bounded(asio::awaitable<Expected<Result>> work, Context::Ptr ctx,
+                                          std::optional<std::chrono::milliseconds> timeLimit) {
+  try {
+    if (!ctx && !timeLimit) co_return co_await std::move(work);
+    auto outcome = co_await (std::move(work) || stopSignal(ctx, timeLimit));
+    if (outcome.index() == 1) {
+      if (std::get<1>(outcome) == Stop::cancelled) co_return Error(std::string(kCancelled));
+      co_return Errorf("time limit of {} ms exceeded", timeLimit->count());
+    }
+    co_return std::move(std::get<0>(outcome));
+  } catch (const boost::system::system_error& e) {
+    // The calling coroutine was cancelled between two steps.
+    if (e.code() == asio::error::operation_aborted) co_return Error(std::string(kCancelled));
+    co_return Error(e.code().message());
+  }
+}
+
 }  // namespace
 
 std::optional<std::string_view> Response::Header(std::string_view name) const {
@@ -199,43 +302,31 @@ std::optional<std::string_view> Response::Header(std::string_view name) const {
 Client::Client(std::shared_ptr<ssl::context> tls) : tls_(std::move(tls)) {}
 
 asio::awaitable<Expected<Response>> Client::Do(Context::Ptr ctx, Request request, RequestOptions options) const {
-  const std::string method = request.method;
-  const std::string url = request.url;
-  auto failed = [&](const Error& error) { return Errorf("{} \"{}\": {}", method, url, error.Message()); };
+  auto prepared = prepare(request, tls_);
+  if (!prepared) co_return prepared.error();
+  if (ctx && ctx->Done()) co_return failure(request, Error(std::string(kCancelled)));
 
-  auto target = ParseURL(request.url);
-  if (!target) co_return target.error();
-  auto built = buildRequest(request, *target);
-  if (!built) co_return failed(built.error());
-  auto tls = tls_;
-  if (target->secure && !tls) {
-    auto system = SystemTLSContext();
-    if (!system) co_return failed(system.error());
-    tls = *system;
-  }
-  if (ctx && ctx->Done()) co_return failed(Error(std::string(kCancelled)));
+  auto exchangeOn = [&](auto& stream) { return exchange(stream, prepared->request, options); };
+  auto result = co_await bounded(perform<Response>(std::move(prepared->target), prepared->tls, exchangeOn), ctx,
+                                 options.timeLimit);
+  if (!result) co_return failure(request, result.error());
+  co_return result;
+}
 
-  try {
-    if (!ctx && !options.timeLimit) {
-      auto result = co_await perform(std::move(*target), std::move(tls), std::move(*built), options);
-      if (!result) co_return failed(result.error());
-      co_return result;
-    }
-    const auto timeLimit = options.timeLimit;
-    auto outcome = co_await (perform(std::move(*target), std::move(tls), std::move(*built), options) ||
-                             stopSignal(ctx, timeLimit));
-    if (outcome.index() == 1) {
-      if (std::get<1>(outcome) == Stop::cancelled) co_return failed(Error(std::string(kCancelled)));
-      co_return failed(Errorf("time limit of {} ms exceeded", timeLimit->count()));
-    }
-    auto& result = std::get<0>(outcome);
-    if (!result) co_return failed(result.error());
-    co_return std::move(result);
-  } catch (const boost::system::system_error& e) {
-    // The calling coroutine was cancelled between two steps.
-    if (e.code() == asio::error::operation_aborted) co_return failed(Error(std::string(kCancelled)));
-    co_return failed(Error(e.code().message()));
-  }
+asio::awaitable<Expected<StreamEnd>> Client::Stream(Context::Ptr ctx, Request request, LineHandler onLine,
+                                                    StreamOptions options) const {
+  auto prepared = prepare(request, tls_);
+  if (!prepared) co_return prepared.error();
+  if (ctx && ctx->Done()) co_return failure(request, Error(std::string(kCancelled)));
+
+  std::optional<unsigned> answered;
+  auto exchangeOn = [&](auto& stream) { return streamExchange(stream, prepared->request, onLine, options, answered); };
+  auto result = co_await bounded(perform<StreamEnd>(std::move(prepared->target), prepared->tls, exchangeOn), ctx,
+                                 std::nullopt);
+  if (result) co_return result;
+  // Stopped while the body was being read: that is how this answer ended.
+  if (answered) co_return StreamEnd{*answered, result.error()};
+  co_return failure(request, result.error());
 }
 
 }  // namespace dravik::http

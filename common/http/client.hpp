@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,10 +66,30 @@ struct RequestOptions {
   std::size_t maxBodySize = kDefaultMaxBodySize;
 };
 
+// A streamed answer's lines are read whole; one longer than this (far beyond
+// any event the controller writes) ends the stream rather than growing memory
+// without bound.
+inline constexpr std::size_t kDefaultMaxLineSize = std::size_t{1024} * 1024;
+
+struct StreamOptions {
+  std::size_t maxLineSize = kDefaultMaxLineSize;
+};
+
+// Receives one line of a streamed answer, its line feed included. The next
+// line is read only once the returned task completes, so a slow receiver
+// holds the stream back instead of queueing the lines here.
+using LineHandler = std::function<boost::asio::awaitable<void>(std::string line)>;
+
+// How a streamed answer ended: its status and why its body stopped (the end
+// of the body is a reason like any other).
+struct StreamEnd {
+  unsigned status = 0;
+  Error reason{""};
+};
+
 // Each request opens a connection of its own and closes it after the answer.
 // Callers keep one Client per kind of peer so that kept-alive connections can
-// come later without changing them; answers read as a stream (event streams,
-// downloads) are meant to become a sibling of Do on the same connection code.
+// come later without changing them.
 class Client {
  public:
   // `tls` decides whom https requests trust; none means the system's default
@@ -81,6 +102,14 @@ class Client {
   // is cancelled.
   boost::asio::awaitable<Expected<Response>> Do(Context::Ptr ctx, Request request,
                                                 RequestOptions options = {}) const;
+
+  // Sends `request` and hands the answer's body to `onLine` line by line as it
+  // arrives, whatever the status, until the body ends, fails or `ctx` ends;
+  // there is no time limit. An error means that no answer came (the request
+  // could not be sent, or the connection failed before the answer's head).
+  // A last line without a line feed is incomplete and not handed on.
+  boost::asio::awaitable<Expected<StreamEnd>> Stream(Context::Ptr ctx, Request request, LineHandler onLine,
+                                                     StreamOptions options = {}) const;
 
  private:
   std::shared_ptr<boost::asio::ssl::context> tls_;

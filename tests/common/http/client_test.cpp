@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -189,6 +190,92 @@ TEST_F(ClientTest, IPv6LiteralHost) {
   EXPECT_EQ(response->body, "six");
   EXPECT_EQ(v6->Requests().at(0).head,
             fmt::format("GET /internal/api/v2/getTopology HTTP/1.1\r\nHost: [::1]:{}\r\n\r\n", v6->Port()));
+}
+
+class ClientStreamTest : public ClientTest {
+ protected:
+  struct Streamed {
+    Expected<StreamEnd> end;
+    std::vector<std::string> lines;
+  };
+  Streamed stream(std::string url, StreamOptions options = {}, Context::Ptr ctx = nullptr) {
+    std::vector<std::string> lines;
+    LineHandler onLine = [&lines](std::string line) -> asio::awaitable<void> {
+      lines.push_back(std::move(line));
+      co_return;
+    };
+    auto end = RunFor(io, Client().Stream(std::move(ctx), {"GET", std::move(url), {}, ""}, onLine, options));
+    return {std::move(end), std::move(lines)};
+  }
+};
+
+TEST_F(ClientStreamTest, HandsOnWholeLinesInEveryFramingWhateverTheStatus) {
+  const std::string longLine = std::string(10000, 'x') + "\n";
+  struct Case {
+    std::string raw;
+    std::vector<std::string> lines;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {RawAnswer(200, "event: A\ndata: {}\n\nunfinished"), {"event: A\n", "data: {}\n", "\n"}, 200},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nev:\r\n4\r\n A\nd\r\n2\r\n:\n\r\n0\r\n\r\n",
+       {"ev: A\n", "d:\n"},
+       200},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\none\n" + longLine + "two\n", {"one\n", longLine, "two\n"}, 200},
+      {RawAnswer(404, "{\"error\":\"Not Found\"}\n"), {"{\"error\":\"Not Found\"}\n"}, 404},
+  };
+  for (const auto& c : cases) {
+    server.Respond([&c](const auto&) { return c.raw; });
+    auto [end, lines] = stream(server.URL("/api/stream/topology"));
+    ASSERT_TRUE(end) << c.raw << ": " << end.error().Message();
+    EXPECT_EQ(end->status, c.status);
+    EXPECT_EQ(end->reason.Message(), "end of stream");
+    EXPECT_EQ(lines, c.lines) << c.raw;
+  }
+  EXPECT_EQ(server.Requests().back().head,
+            fmt::format("GET /api/stream/topology HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server.Port()));
+}
+
+TEST_F(ClientStreamTest, ALineBeyondTheMaximumEndsTheStream) {
+  server.Respond([](const auto&) { return RawAnswer(200, "short\n" + std::string(5000, 'y') + "\nafter\n"); });
+  auto [end, lines] = stream(server.URL("/"), {.maxLineSize = 4200});
+  ASSERT_TRUE(end) << end.error().Message();
+  EXPECT_EQ(end->reason.Message(), "line longer than 4200 bytes");
+  EXPECT_EQ(lines, std::vector<std::string>{"short\n"});
+}
+
+TEST_F(ClientStreamTest, NoAnswerIsAnError) {
+  server.Respond([](const auto&) { return std::string(); });
+  auto [end, lines] = stream(server.URL("/"));
+  ASSERT_FALSE(end);
+  EXPECT_THAT(end.error().Message(), StartsWith(fmt::format("GET \"{}\": read: ", server.URL("/"))));
+}
+
+// The server sends its head and one line, then holds the connection open.
+TEST_F(ClientStreamTest, LinesArriveAsSentAndTheContextEndsTheStream) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io);
+  acceptor.async_accept(peer, [&peer](boost::system::error_code ec) {
+    if (ec) return;
+    static const std::string answer =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n";
+    asio::async_write(peer, asio::buffer(answer), [](boost::system::error_code, std::size_t) {});
+  });
+  auto ctx = Context::Background(io.get_executor());
+  std::vector<std::string> lines;
+  LineHandler onLine = [&](std::string line) -> asio::awaitable<void> {
+    lines.push_back(std::move(line));
+    ctx->Cancel();
+    co_return;
+  };
+  const auto started = Clock::now();
+  const std::string url = fmt::format("http://127.0.0.1:{}/", acceptor.local_endpoint().port());
+  auto end = RunFor(io, Client().Stream(ctx, {"GET", url, {}, ""}, onLine));
+  EXPECT_LT(Clock::now() - started, 2s);
+  ASSERT_TRUE(end) << end.error().Message();
+  EXPECT_EQ(end->status, 200u);
+  EXPECT_EQ(end->reason.Message(), "request cancelled");
+  EXPECT_EQ(lines, std::vector<std::string>{"first\n"});
 }
 
 // Cancellation and time limits: every case must end promptly, long before the
