@@ -13,12 +13,14 @@
 #include <boost/json/value.hpp>
 
 #include "common/error.hpp"
+#include "common/json_parse.hpp"
 
 namespace dravik::e2e {
 
-// Parses a whole answer. Controller documents may nest deeper than Boost's
-// default limit, and stray bytes inside texts do not cost the answer.
-Expected<boost::json::value> ParseControllerJSON(std::string_view text, boost::json::storage_ptr storage = {});
+// Parses a whole answer of the controller.
+inline Expected<boost::json::value> ParseControllerJSON(std::string_view text, boost::json::storage_ptr storage = {}) {
+  return ParseJSON(text, std::move(storage));
+}
 
 Expected<void> ReadMember(const boost::json::object& object, std::string_view key, std::string& out);
 Expected<void> ReadMember(const boost::json::object& object, std::string_view key, std::optional<std::string>& out);

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/json/parse.hpp>
+#include "common/json_parse.hpp"
 
 namespace dravik::utils {
 namespace json = boost::json;
@@ -93,13 +93,9 @@ Result arrayRule(const json::array& tmpl, Data<Move>& dataValue, const Walk& wal
 Result decodedText(const json::value& tmpl, const json::value& data, const Walk& walk) {
   const json::string* text = data.if_string();
   if (!walk.decodeText || !text) return std::nullopt;
-  json::parse_options options;
-  // Stray bytes in the controller's texts should not cost the whole member;
-  // the JSON writer replaces them when the result is written out.
-  options.allow_invalid_utf8 = true;
-  json::error_code ec;
-  json::value decoded = json::parse(*text, ec, walk.storage, options);
-  if (ec) return std::nullopt;
+  auto parsed = ParseJSON(*text, walk.storage);
+  if (!parsed) return std::nullopt;
+  json::value& decoded = *parsed;
   if (tmpl.is_object() && decoded.is_object()) return objectRule<true>(tmpl.get_object(), decoded, walk);
   if (tmpl.is_array() && decoded.is_array()) return arrayRule<true>(tmpl.get_array(), decoded, walk);
   return std::nullopt;

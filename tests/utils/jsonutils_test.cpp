@@ -169,6 +169,14 @@ TEST(FilterJSON, StrayBytesInADecodedTextSurvive) {
   EXPECT_EQ(*result, (json::object{{"a", "x\xff"}}));
 }
 
+TEST(FilterJSON, NumbersInADecodedTextKeepTheirValue) {
+  // Numbers that a fast, not correctly rounded reading gets one unit off.
+  const json::value data = json::string(R"({"a":[1.3927926388013963e-143,-18.913083999999998,0.1]})");
+  const auto result = FilterJSON(json::parse(R"({"a":[]})"), data, true);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(text(*result), R"({"a":[1.3927926388013963e-143,-18.913083999999998,0.1]})");
+}
+
 TEST(FilterJSON, MovedResultLivesInTheDataMemoryResource) {
   json::monotonic_resource resource;
   json::value data = json::parse(R"({"nodes":[{"name":"a-long-node-name-beyond-small-strings","x":1}]})", &resource);
