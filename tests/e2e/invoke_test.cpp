@@ -26,6 +26,9 @@ TEST_F(E2ETest, InitDerivesBaseURLsFromTheDeployment) {
       {"onboard", "http://10.0.0.5:9000", "http://10.0.0.5:9000", "http://10.0.0.5:9000"},
       {"external", "http://api:8081/base", "http://api:8081/base", "http://api:8081/base"},
   };
+  // The default addresses may belong to anything on this machine: no request
+  // of the start-up may reach them.
+  ctx->Cancel();
   for (const auto& c : cases) {
     auto e2e = adapter(c.deployment, c.configured);
     EXPECT_EQ(e2e->APIServiceURL(), c.apiServiceURL) << c.deployment << " " << c.configured;
