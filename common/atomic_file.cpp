@@ -13,26 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_descriptor.hpp"
+
 namespace dravik {
 namespace {
 
 std::string lastError() { return std::generic_category().message(errno); }
-
-class fileDescriptor {
- public:
-  explicit fileDescriptor(int fd) : fd_(fd) {}
-  fileDescriptor(const fileDescriptor&) = delete;
-  fileDescriptor& operator=(const fileDescriptor&) = delete;
-  ~fileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so that a failing close is seen.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
 
 // Until commit(), the temporary file is removed when this goes out of scope.
 class temporaryFile {
@@ -78,7 +64,7 @@ std::string directoryOf(const std::string& path) {
 // Makes the rename itself survive a power loss; best effort, the new content
 // is in place either way.
 void syncDirectory(const std::string& directory) {
-  fileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
@@ -91,7 +77,7 @@ Expected<void> WriteFileAtomically(const std::string& path, std::string_view con
   const std::string directory = directoryOf(target);
   const auto name = target.substr(target.rfind('/') + 1);
   std::string pattern = fmt::format("{}/.{}.XXXXXX", directory, name);
-  fileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
+  FileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
   if (file.get() < 0) return Errorf("write {}: creating a temporary file: {}", path, lastError());
   temporaryFile temporary(pattern);
 

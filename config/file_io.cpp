@@ -6,29 +6,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/file_descriptor.hpp"
+
 namespace dravik::config {
 namespace {
 
 std::string lastError() { return std::generic_category().message(errno); }
 
-class fileDescriptor {
- public:
-  explicit fileDescriptor(int fd) : fd_(fd) {}
-  fileDescriptor(const fileDescriptor&) = delete;
-  fileDescriptor& operator=(const fileDescriptor&) = delete;
-  ~fileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Expected<std::string> readWholeFile(const std::string& path) {
-  fileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return Errorf("open {}: {}", path, lastError());
   std::string content;
   char buffer[8192];
