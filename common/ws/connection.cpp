@@ -1,0 +1,494 @@
+// The one translation unit that holds Beast's WebSocket: keep it that way, it
+// is among the slowest files of the project to compile.
+#include "common/ws/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <limits>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "common/http/tls.hpp"
+#include "common/http/url.hpp"
+
+namespace dravik::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kDialCancelled = "websocket: dial cancelled";
+constexpr std::string_view kReadCancelled = "websocket: read cancelled";
+// Control frames carry at most 125 bytes; a close frame spends two on the code.
+constexpr std::size_t kMaxControlPayload = 125;
+constexpr std::size_t kMaxCloseReason = kMaxControlPayload - 2;
+// A client frame header with a 7-bit length, and the mask key.
+constexpr std::size_t kSmallFrameOverhead = 2 + 4;
+
+// The transport under the WebSocket stream. It reports each completed write,
+// which is how Close learns that its close frame has left without waiting for
+// the peer's answer; its teardown closes the socket at once instead of waiting
+// for the peer to close first, so a misbehaving peer cannot hold a read open.
+template <class Next>
+class Transport {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit Transport(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  void ObserveWrites(std::function<void(std::size_t)> observer) { onWritten_ = std::move(observer); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, error_code ec = {}, std::size_t written = 0) mutable {
+          if (!started) {
+            started = true;
+            next_.async_write_some(buffers, std::move(self));
+            return;
+          }
+          if (onWritten_) onWritten_(written);
+          self.complete(ec, written);
+        },
+        token, next_);
+  }
+
+ private:
+  Next next_;
+  std::function<void(std::size_t)> onWritten_;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type, Transport<Next>& transport, Handler&& handler) {
+  error_code ignored;
+  beast::get_lowest_layer(transport).close(ignored);
+  asio::post(transport.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code()));
+}
+
+// Names of the close codes as the peer's tooling prints them.
+std::string_view closeCodeName(std::uint16_t code) {
+  switch (code) {
+    case 1000: return " (normal)";
+    case 1001: return " (going away)";
+    case 1002: return " (protocol error)";
+    case 1003: return " (unsupported data)";
+    case 1005: return " (no status)";
+    case 1006: return " (abnormal closure)";
+    case 1007: return " (invalid payload data)";
+    case 1008: return " (policy violation)";
+    case 1009: return " (message too big)";
+    case 1010: return " (mandatory extension missing)";
+    case 1011: return " (internal server error)";
+    case 1015: return " (TLS handshake error)";
+    default: return "";
+  }
+}
+
+std::string closeText(std::uint16_t code, std::string_view reason) {
+  return fmt::format("websocket: close {}{}: {}", code, closeCodeName(code), reason);
+}
+
+// At most `limit` bytes of `text`, never ending inside a UTF-8 sequence.
+std::string truncateUTF8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+template <class Next>
+class Session final : public Connection, public std::enable_shared_from_this<Session<Next>> {
+ public:
+  using Stream = websocket::stream<Transport<Next>>;
+
+  template <class... Args>
+  Session(Context::Ptr ctx, std::shared_ptr<ssl::context> tls, const DialOptions& options, Args&&... args)
+      : ctx_(std::move(ctx)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...), readTimer_(ws_.get_executor()) {
+    readTimer_.expires_at(Clock::time_point::max());
+    ws_.auto_fragment(false);
+    ws_.read_message_max(options.maxMessageSize);
+    websocket::permessage_deflate deflate;
+    deflate.client_enable = options.offerCompression;
+    // Compressing each message on its own keeps no window per connection in
+    // memory, and it is the offer servers of this protocol are used to.
+    deflate.client_no_context_takeover = true;
+    deflate.server_no_context_takeover = true;
+    ws_.set_option(deflate);
+    ws_.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& request) {
+      for (const auto& [name, value] : headers) request.insert(name, value);
+    }));
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong && onPong_) onPong_(std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+  Stream& WebSocket() { return ws_; }
+
+  asio::awaitable<Expected<void>> WriteText(std::string_view text, Duration deadline) override {
+    auto self = this->shared_from_this();
+    co_return co_await bounded(sendText(text), deadline, "write");
+  }
+
+  asio::awaitable<Expected<void>> Ping(std::string payload, Duration deadline) override {
+    auto self = this->shared_from_this();
+    if (payload.size() > kMaxControlPayload) co_return Error("websocket: invalid control frame");
+    co_return co_await bounded(sendPing(std::move(payload)), deadline, "ping");
+  }
+
+  asio::awaitable<void> Close(std::uint16_t code, std::string reason, Duration deadline) override {
+    auto self = this->shared_from_this();
+    if (!closing_ && ws_.is_open()) {
+      closing_ = true;
+      try {
+        co_await sendClose(code, truncateUTF8(std::move(reason), kMaxCloseReason), deadline);
+      } catch (const boost::system::system_error&) {
+        // Cancelled by the caller: the socket is closed below all the same.
+      }
+      ws_.next_layer().ObserveWrites(nullptr);
+    }
+    CloseSocket();
+  }
+
+  void CloseSocket() override {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  asio::awaitable<Expected<Message>> Read() override {
+    auto self = this->shared_from_this();
+    beast::flat_buffer buffer;
+    try {
+      auto outcome = co_await (ws_.async_read(buffer, kNoThrow) || readDeadlinePassed() || ctxEnded());
+      if (outcome.index() == 0) {
+        auto [ec, size] = std::get<0>(outcome);
+        if (!ec) co_return Message{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+        CloseSocket();
+        co_return readFailure(ec);
+      }
+      CloseSocket();
+      if (outcome.index() == 1) co_return Error("websocket: read: i/o timeout");
+      co_return Error(std::string(kReadCancelled));
+    } catch (const boost::system::system_error&) {
+      CloseSocket();
+      co_return Error(std::string(kReadCancelled));
+    }
+  }
+
+  void SetReadDeadline(Duration fromNow) override {
+    const auto now = Clock::now();
+    readTimer_.expires_at(fromNow >= Clock::time_point::max() - now ? Clock::time_point::max() : now + fromNow);
+  }
+
+  void SetPongHandler(std::function<void(std::string_view)> handler) override { onPong_ = std::move(handler); }
+
+  std::optional<CloseFrame> ReceivedClose() const override { return received_; }
+
+ private:
+  asio::awaitable<error_code> sendText(std::string_view text) {
+    ws_.text(true);
+    auto [ec, written] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kNoThrow);
+    co_return ec;
+  }
+
+  asio::awaitable<error_code> sendPing(std::string payload) {
+    const websocket::ping_data data(payload.data(), payload.size());
+    auto [ec] = co_await ws_.async_ping(data, kNoThrow);
+    co_return ec;
+  }
+
+  // A write cut short leaves a frame half sent, so the connection is closed
+  // when the deadline passes first.
+  asio::awaitable<Expected<void>> bounded(asio::awaitable<error_code> send, Duration deadline, std::string_view what) {
+    try {
+      asio::steady_timer timer(ws_.get_executor(), deadline);
+      auto outcome = co_await (std::move(send) || timer.async_wait(kNoThrow));
+      if (outcome.index() == 1) {
+        CloseSocket();
+        co_return Errorf("websocket: {}: i/o timeout", what);
+      }
+      const error_code ec = std::get<0>(outcome);
+      if (!ec) co_return Expected<void>();
+      CloseSocket();
+      if (ec == websocket::error::closed) co_return Error("websocket: close sent");
+      co_return Errorf("websocket: {}: {}", what, ec.message());
+    } catch (const boost::system::system_error& e) {
+      CloseSocket();
+      co_return Errorf("websocket: {}: {}", what, e.code().message());
+    }
+  }
+
+  // Completes once the close frame has been written, or the deadline passed.
+  // A reader may hold the stream's read side meanwhile; Beast's close would
+  // wait for it and for the peer's answer, so it is cut short here instead.
+  asio::awaitable<void> sendClose(std::uint16_t code, std::string reason, Duration deadline) {
+    const std::size_t frameSize = kSmallFrameOverhead + (code == 0 ? 0 : 2 + reason.size());
+    const auto executor = ws_.get_executor();
+    asio::steady_timer sent(executor, Clock::time_point::max());
+    std::size_t written = 0;
+    ws_.next_layer().ObserveWrites([&sent, &written, frameSize](std::size_t size) {
+      written += size;
+      if (written >= frameSize) sent.cancel();
+    });
+    asio::steady_timer limit(executor, deadline);
+    websocket::close_reason frame;
+    frame.code = code;
+    frame.reason.assign(reason.data(), reason.size());
+    co_await (ws_.async_close(frame, kNoThrow) || sent.async_wait(kNoThrow) || limit.async_wait(kNoThrow));
+  }
+
+  // Completes when the read deadline has passed; renewing the deadline only
+  // moves the timer, so the watch goes on.
+  asio::awaitable<void> readDeadlinePassed() {
+    for (;;) {
+      co_await readTimer_.async_wait(kNoThrow);
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      if (readTimer_.expiry() <= Clock::now()) co_return;
+    }
+  }
+
+  asio::awaitable<void> ctxEnded() {
+    if (ctx_) {
+      co_await ctx_->Wait();
+      co_return;
+    }
+    asio::steady_timer never(ws_.get_executor(), Clock::time_point::max());
+    co_await never.async_wait(kNoThrow);
+  }
+
+  Error readFailure(const error_code& ec) {
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws_.reason();
+      // A close frame without a code reads as 1005, as the standard names it.
+      CloseFrame frame{reason.code == websocket::close_code::none ? std::uint16_t{1005} : reason.code,
+                       std::string(reason.reason.data(), reason.reason.size())};
+      Error error(closeText(frame.code, frame.reason));
+      received_ = std::move(frame);
+      return error;
+    }
+    if (ec == websocket::error::message_too_big) return Error("websocket: read limit exceeded");
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+      return Error(closeText(1006, "unexpected EOF"));
+    return Errorf("websocket: read: {}", ec.message());
+  }
+
+  Context::Ptr ctx_;
+  std::shared_ptr<ssl::context> tls_;  // the stream's SSL object refers to it
+  Stream ws_;
+  asio::steady_timer readTimer_;
+  std::function<void(std::string_view)> onPong_;
+  std::optional<CloseFrame> received_;
+  bool closing_ = false;
+};
+
+using Outcome = std::variant<std::shared_ptr<Connection>, DialError>;
+
+DialError noAnswer(Error error) { return DialError{std::move(error), 0, std::string()}; }
+
+// Header names are tokens and values hold no line breaks, so nothing a caller
+// passes on from outside can add a header or a request; the handshake's own
+// headers stay the stream's.
+Expected<void> checkHeaders(const http::Fields& headers) {
+  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  constexpr std::array<std::string_view, 6> kHandshakeHeaders = {
+      "Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Sec-WebSocket-Extensions"};
+  for (const auto& [name, value] : headers) {
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || kSpecials.find(c) != std::string_view::npos;
+    });
+    if (!token) return Errorf("websocket: invalid header field name \"{}\"", name);
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Errorf("websocket: invalid header field value for \"{}\"", name);
+    for (const auto handshake : kHandshakeHeaders)
+      if (boost::algorithm::iequals(name, handshake)) return Errorf("websocket: duplicate header not allowed: {}", name);
+  }
+  return {};
+}
+
+// ws and wss URLs are taken apart like their http and https counterparts.
+Expected<http::Target> parseURL(std::string_view url) {
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos) return Error("websocket: malformed ws or wss URL");
+  const std::string_view scheme = url.substr(0, separator);
+  std::string equivalent;
+  if (boost::algorithm::iequals(scheme, "ws")) {
+    equivalent = "http";
+  } else if (boost::algorithm::iequals(scheme, "wss")) {
+    equivalent = "https";
+  } else {
+    return Error("websocket: malformed ws or wss URL");
+  }
+  equivalent += url.substr(separator);
+  auto target = http::ParseURL(equivalent);
+  if (!target) return Errorf("websocket: {}", target.error().Message());
+  return target;
+}
+
+// The lookup runs on the resolver's own thread and cannot be interrupted; a
+// cancelled dial stops waiting for it and leaves it to finish alone.
+asio::awaitable<Expected<std::vector<tcp::endpoint>>> resolve(const http::Target& target) {
+  if (target.hostIsAddress) {
+    error_code ec;
+    const auto address = asio::ip::make_address(target.host, ec);
+    if (ec) co_return Errorf("dial tcp: lookup {}: {}", target.host, ec.message());
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(address, target.port)};
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  using Answer = asio::experimental::channel<void(error_code, tcp::resolver::results_type)>;
+  auto answer = std::make_shared<Answer>(executor, 1);
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  resolver->async_resolve(target.host, std::to_string(target.port),
+                          [answer, resolver](error_code ec, tcp::resolver::results_type results) {
+                            answer->try_send(ec, std::move(results));
+                          });
+  auto [ec, results] = co_await answer->async_receive(kNoThrow);
+  if (ec == asio::experimental::channel_errc::channel_cancelled || ec == asio::error::operation_aborted)
+    co_return Error(std::string(kDialCancelled));
+  if (ec) co_return Errorf("dial tcp: lookup {}: {}", target.host, ec.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+// The peer's chain and its name are verified whatever the context says.
+asio::awaitable<Expected<void>> secure(ssl::stream<tcp::socket>& stream, const http::Target& target) {
+  stream.set_verify_mode(ssl::verify_peer);
+  SSL* handle = stream.native_handle();
+  const bool named = target.hostIsAddress
+                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str()) == 1
+                         : SSL_set_tlsext_host_name(handle, target.host.c_str()) == 1 &&
+                               SSL_set1_host(handle, target.host.c_str()) == 1;
+  if (!named) co_return Errorf("tls: cannot check the server's name against \"{}\"", target.host);
+
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
+  if (!ec) co_return Expected<void>();
+  const long verified = SSL_get_verify_result(handle);
+  if (verified != X509_V_OK && ec != asio::error::operation_aborted)
+    co_return Errorf("tls: certificate verification failed: {}", X509_verify_cert_error_string(verified));
+  if (ec == asio::error::operation_aborted) co_return Error(std::string(kDialCancelled));
+  co_return Errorf("tls: handshake: {}", ec.message());
+}
+
+template <class Next>
+asio::awaitable<Outcome> upgrade(std::shared_ptr<Session<Next>> session, const http::Target& target) {
+  websocket::response_type response;
+  // Beast fills the answer in only once it has read it whole.
+  response.result(0);
+  auto [ec] = co_await session->WebSocket().async_handshake(response, target.hostHeader, target.requestTarget,
+                                                             kNoThrow);
+  if (!ec) co_return std::shared_ptr<Connection>(std::move(session));
+  if (ec == asio::error::operation_aborted) co_return noAnswer(Error(std::string(kDialCancelled)));
+  if (response.result_int() == 0) co_return noAnswer(Errorf("websocket: handshake: {}", ec.message()));
+  co_return DialError{Error("websocket: bad handshake"), response.result_int(), std::move(response.body())};
+}
+
+asio::awaitable<Outcome> open(Context::Ptr ctx, http::Target target, std::shared_ptr<ssl::context> tls,
+                              DialOptions options) {
+  auto endpoints = co_await resolve(target);
+  if (!endpoints) co_return noAnswer(endpoints.error());
+
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [connectError, endpoint] = co_await asio::async_connect(socket, *endpoints, kNoThrow);
+  if (connectError == asio::error::operation_aborted) co_return noAnswer(Error(std::string(kDialCancelled)));
+  if (connectError) co_return noAnswer(Errorf("dial tcp {}:{}: {}", target.host, target.port, connectError.message()));
+
+  if (!target.secure) {
+    auto session = std::make_shared<Session<tcp::socket>>(std::move(ctx), nullptr, options, std::move(socket));
+    co_return co_await upgrade(std::move(session), target);
+  }
+  auto& context = *tls;
+  auto session = std::make_shared<Session<ssl::stream<tcp::socket>>>(std::move(ctx), std::move(tls), options,
+                                                                      std::move(socket), context);
+  auto secured = co_await secure(session->WebSocket().next_layer().next_layer(), target);
+  if (!secured) co_return noAnswer(secured.error());
+  co_return co_await upgrade(std::move(session), target);
+}
+
+enum class Stop { cancelled, timeLimit };
+
+// Completes when the dial has to stop: `ctx` ended or the time limit passed.
+asio::awaitable<Stop> stopSignal(Context::Ptr ctx, std::optional<std::chrono::milliseconds> timeLimit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  if (timeLimit) {
+    timer.expires_after(*timeLimit);
+  } else {
+    timer.expires_at(Clock::time_point::max());
+  }
+  if (!ctx) {
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Stop::timeLimit;
+  }
+  auto first = co_await (ctx->Wait() || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0 ? Stop::cancelled : Stop::timeLimit;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> Connection::Dial(Context::Ptr ctx, std::string url, DialOptions options) {
+  auto target = parseURL(url);
+  if (!target) co_return noAnswer(target.error());
+  if (auto checked = checkHeaders(options.headers); !checked) co_return noAnswer(checked.error());
+  auto tls = options.tls;
+  if (target->secure && !tls) {
+    auto system = http::SystemTLSContext();
+    if (!system) co_return noAnswer(system.error());
+    tls = *system;
+  }
+  if (ctx && ctx->Done()) co_return noAnswer(Error(std::string(kDialCancelled)));
+
+  try {
+    const auto timeLimit = options.timeLimit;
+    auto outcome = co_await (open(ctx, std::move(*target), std::move(tls), std::move(options)) ||
+                             stopSignal(ctx, timeLimit));
+    // The dial's own variant is spread over the first two alternatives.
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    if (outcome.index() == 1) co_return std::move(std::get<1>(outcome));
+    if (std::get<2>(outcome) == Stop::cancelled) co_return noAnswer(Error(std::string(kDialCancelled)));
+    co_return noAnswer(Errorf("websocket: dial: time limit of {} ms exceeded", timeLimit->count()));
+  } catch (const boost::system::system_error& e) {
+    // The calling coroutine was cancelled between two steps.
+    if (e.code() == asio::error::operation_aborted) co_return noAnswer(Error(std::string(kDialCancelled)));
+    co_return noAnswer(Errorf("websocket: dial: {}", e.code().message()));
+  }
+}
+
+}  // namespace dravik::ws

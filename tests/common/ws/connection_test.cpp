@@ -1,0 +1,376 @@
+#include "common/ws/connection.hpp"
+
+#include <list>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/common/http/test_certs.hpp"
+#include "tests/common/http/test_server.hpp"
+#include "tests/common/ws/test_ws_server.hpp"
+
+namespace dravik::ws {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using http::testing::RunFor;
+using WsServer = testing::TestServer;
+using DialResult = std::variant<std::shared_ptr<Connection>, DialError>;
+using ReadSlot = std::shared_ptr<std::optional<Expected<Message>>>;
+
+asio::awaitable<void> readInto(std::shared_ptr<Connection> connection, ReadSlot slot) {
+  slot->emplace(co_await connection->Read());
+}
+
+asio::awaitable<bool> finished(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+std::optional<std::string> header(const testing::Upgrade& upgrade, std::string_view name) {
+  for (const auto& [field, value] : upgrade.headers)
+    if (field == name) return value;
+  return std::nullopt;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  DialResult dial(std::string url, DialOptions options = {}, Context::Ptr with = nullptr) {
+    return RunFor(io, Connection::Dial(with ? with : ctx, std::move(url), std::move(options)));
+  }
+  std::shared_ptr<Connection> connect(std::string url, DialOptions options = {}, Context::Ptr with = nullptr) {
+    auto dialed = dial(std::move(url), std::move(options), std::move(with));
+    if (dialed.index() == 1) {
+      ADD_FAILURE() << "dial failed: " << std::get<1>(dialed).error.Message();
+      return nullptr;
+    }
+    return std::get<0>(dialed);
+  }
+  // Runs the I/O loop until `done` holds, for at most `bound`.
+  bool runUntil(const std::function<bool()>& done, Clock::duration bound = 5s) {
+    const auto deadline = Clock::now() + bound;
+    while (!done() && Clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(10ms);
+    }
+    return done();
+  }
+  void runFor(Clock::duration span) {
+    runUntil([] { return false; }, span);
+  }
+  ReadSlot startRead(const std::shared_ptr<Connection>& connection) {
+    auto slot = std::make_shared<std::optional<Expected<Message>>>();
+    asio::co_spawn(io, readInto(connection, slot), asio::detached);
+    return slot;
+  }
+  Expected<Message> awaitRead(const ReadSlot& slot) {
+    if (!runUntil([&] { return slot->has_value(); })) return Error("read still pending");
+    return std::move(**slot);
+  }
+
+  asio::io_context io;
+  Context::Ptr ctx = Context::Background(io.get_executor());
+  WsServer server{io};
+};
+
+TEST_F(ConnectionTest, UpgradeCarriesTargetHeadersAndCompressionOfferAsGiven) {
+  struct Case {
+    std::string target;
+    http::Fields headers;
+    bool compression;
+  };
+  const Case cases[] = {
+      {"/ws?SRV=abc&type=Dravik&serialNo=S%201&mac=AA:BB:CC:00:11:22&mode=x", {{"User-Agent", "qzDA/1.4"}, {"X-Trace", "7"}}, true},
+      {"/", {}, false},
+  };
+  server.SetEcho(true);
+  for (const auto& c : cases) {
+    DialOptions options;
+    options.headers = c.headers;
+    options.offerCompression = c.compression;
+    auto connection = connect(server.URL(c.target), options);
+    ASSERT_TRUE(connection);
+    const auto& upgrade = server.Upgrades().back();
+    EXPECT_EQ(upgrade.target, c.target);
+    EXPECT_EQ(header(upgrade, "Host"), fmt::format("{}", server.URL("").substr(5)));
+    http::Fields own;
+    for (const auto& field : upgrade.headers)
+      if (field.name == "User-Agent" || field.name.starts_with("X-")) own.push_back(field);
+    ASSERT_EQ(own.size(), c.headers.size());
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      EXPECT_EQ(own[i].name, c.headers[i].name);
+      EXPECT_EQ(own[i].value, c.headers[i].value);
+    }
+    EXPECT_EQ(header(upgrade, "Sec-WebSocket-Extensions").value_or("").starts_with("permessage-deflate"),
+              c.compression);
+
+    // A large, compressible message goes through the negotiated extension.
+    const std::string text = std::string(100000, 'a') + "\"end\"";
+    ASSERT_TRUE(RunFor(io, connection->WriteText(text, 2s)));
+    auto echoed = RunFor(io, connection->Read());
+    ASSERT_TRUE(echoed) << echoed.error().Message();
+    EXPECT_TRUE(echoed->text);
+    EXPECT_EQ(echoed->payload, text);
+    RunFor(io, finished(connection->Close(1000, "", 1s)));
+  }
+}
+
+TEST_F(ConnectionTest, RefusedUpgradeGivesStatusAndBody) {
+  const std::pair<unsigned, std::string> answers[] = {{403, "device not allowed"}, {502, ""}};
+  for (const auto& [status, body] : answers) {
+    server.Refuse(http::testing::RawAnswer(status, body));
+    auto dialed = dial(server.URL());
+    ASSERT_EQ(dialed.index(), 1u);
+    const auto& failure = std::get<1>(dialed);
+    EXPECT_EQ(failure.error.Message(), "websocket: bad handshake");
+    EXPECT_EQ(failure.status, status);
+    ASSERT_TRUE(failure.body);
+    EXPECT_EQ(*failure.body, body);
+  }
+}
+
+TEST_F(ConnectionTest, DialWithoutAnAnswerGivesStatusZero) {
+  std::uint16_t closedPort = 0;
+  {
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closedPort = probe.local_endpoint().port();
+  }
+  http::testing::TestServer silent(io);
+  silent.SetBehaviour(http::testing::Behaviour::neverAnswer);
+  const std::string silentURL = "ws" + silent.URL("/ws").substr(4);
+
+  struct Case {
+    std::string url;
+    std::optional<std::chrono::milliseconds> timeLimit;
+    std::optional<std::chrono::milliseconds> cancelAfter;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {fmt::format("ws://127.0.0.1:{}/ws", closedPort), {}, {}, "Connection refused"},
+      {silentURL, 200ms, {}, "time limit of 200 ms exceeded"},
+      {silentURL, {}, 200ms, "websocket: dial cancelled"},
+      {"http://127.0.0.1:1/ws", {}, {}, "malformed ws or wss URL"},
+  };
+  for (const auto& c : cases) {
+    auto scope = ctx->WithCancel();
+    if (c.cancelAfter) {
+      auto timer = std::make_shared<asio::steady_timer>(io, *c.cancelAfter);
+      timer->async_wait([timer, scope](boost::system::error_code) { scope->Cancel(); });
+    }
+    DialOptions options;
+    options.timeLimit = c.timeLimit;
+    const auto started = Clock::now();
+    auto dialed = dial(c.url, options, scope);
+    ASSERT_EQ(dialed.index(), 1u) << c.url;
+    const auto& failure = std::get<1>(dialed);
+    EXPECT_THAT(failure.error.Message(), HasSubstr(c.expected));
+    EXPECT_EQ(failure.status, 0u);
+    EXPECT_LT(Clock::now() - started, 3s);
+  }
+}
+
+TEST_F(ConnectionTest, SecureDialVerifiesChainAndName) {
+  const auto pki = http::testing::MakeTestPKI("DNS:localhost,IP:127.0.0.1");
+  const auto otherPki = http::testing::MakeTestPKI("DNS:localhost,IP:127.0.0.1");
+  const auto misnamedPki = http::testing::MakeTestPKI("DNS:elsewhere.test");
+  struct Case {
+    const http::testing::TestPKI& serverPki;
+    const http::testing::TestPKI& trusted;
+    std::string host;
+    std::string expectedError;  // empty: the dial succeeds
+  };
+  const Case cases[] = {
+      {pki, pki, "127.0.0.1", ""},
+      {pki, pki, "localhost", ""},
+      {pki, otherPki, "127.0.0.1", "certificate verification failed"},
+      {misnamedPki, misnamedPki, "127.0.0.1", "certificate verification failed"},
+      {misnamedPki, misnamedPki, "localhost", "certificate verification failed"},
+  };
+  // Servers outlive the loop: a server ended while the loop still runs would
+  // leave its tasks' cancellations to be delivered after they are gone.
+  std::list<WsServer> servers;
+  for (const auto& c : cases) {
+    auto& secure = servers.emplace_back(io, http::testing::ServerTLSContext(c.serverPki));
+    secure.SetEcho(true);
+    std::string url = secure.URL("/ws?a=1");
+    url.replace(url.find("127.0.0.1"), 9, c.host);
+    DialOptions options;
+    options.tls = http::testing::PinnedClientContext(c.trusted);
+    auto dialed = dial(url, options);
+    if (!c.expectedError.empty()) {
+      ASSERT_EQ(dialed.index(), 1u) << url;
+      EXPECT_THAT(std::get<1>(dialed).error.Message(), HasSubstr(c.expectedError));
+      EXPECT_EQ(std::get<1>(dialed).status, 0u);
+      continue;
+    }
+    ASSERT_EQ(dialed.index(), 0u) << url << ": " << std::get<1>(dialed).error.Message();
+    auto connection = std::get<0>(dialed);
+    ASSERT_TRUE(RunFor(io, connection->WriteText("hello", 2s)));
+    auto echoed = RunFor(io, connection->Read());
+    ASSERT_TRUE(echoed) << echoed.error().Message();
+    EXPECT_EQ(echoed->payload, "hello");
+    EXPECT_EQ(secure.Upgrades().back().target, "/ws?a=1");
+    RunFor(io, finished(connection->Close(1001, "bye", 1s)));
+  }
+}
+
+TEST_F(ConnectionTest, PingPayloadReachesServerAndItsPongTheHandler) {
+  auto connection = connect(server.URL());
+  ASSERT_TRUE(connection);
+  std::vector<std::string> pongs;
+  connection->SetPongHandler([&](std::string_view payload) { pongs.emplace_back(payload); });
+  auto read = startRead(connection);
+  ASSERT_TRUE(RunFor(io, connection->Ping("7", 1s)));
+  ASSERT_TRUE(RunFor(io, connection->Ping("65535", 1s)));
+  EXPECT_TRUE(runUntil([&] { return pongs.size() == 2; }));
+  EXPECT_EQ(pongs, (std::vector<std::string>{"7", "65535"}));
+  EXPECT_EQ(server.Pings(), (std::vector<std::string>{"7", "65535"}));
+
+  connection->CloseSocket();
+  auto ended = awaitRead(read);
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().Message(), "read still pending");
+}
+
+TEST_F(ConnectionTest, ReadDeadlinePassesWithoutPongs) {
+  server.SetReading(false);
+  auto connection = connect(server.URL());
+  ASSERT_TRUE(connection);
+  connection->SetReadDeadline(300ms);
+  auto read = startRead(connection);
+  ASSERT_TRUE(RunFor(io, connection->Ping("1", 1s)));
+  const auto started = Clock::now();
+  auto failed = awaitRead(read);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "websocket: read: i/o timeout");
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_FALSE(RunFor(io, connection->WriteText("late", 1s)));
+}
+
+TEST_F(ConnectionTest, PongsRenewTheReadDeadline) {
+  auto connection = connect(server.URL());
+  ASSERT_TRUE(connection);
+  connection->SetPongHandler([&](std::string_view) { connection->SetReadDeadline(300ms); });
+  connection->SetReadDeadline(300ms);
+  auto read = startRead(connection);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(RunFor(io, connection->Ping(std::to_string(i), 1s)));
+    runFor(100ms);
+  }
+  EXPECT_FALSE(read->has_value()) << "the read ended although pongs came";
+  server.Send("done");
+  auto message = awaitRead(read);
+  ASSERT_TRUE(message) << message.error().Message();
+  EXPECT_EQ(message->payload, "done");
+}
+
+TEST_F(ConnectionTest, CloseFrameFromServerEndsRead) {
+  struct Case {
+    std::uint16_t sentCode;
+    std::string reason;
+    CloseFrame expected;
+    std::string expectedError;
+  };
+  const Case cases[] = {
+      {4000, "SRV_DEVICE_UNCLAIM", {4000, "SRV_DEVICE_UNCLAIM"}, "websocket: close 4000: SRV_DEVICE_UNCLAIM"},
+      {1001, "restart", {1001, "restart"}, "websocket: close 1001 (going away): restart"},
+      {0, "", {1005, ""}, "websocket: close 1005 (no status): "},
+  };
+  for (const auto& c : cases) {
+    auto connection = connect(server.URL());
+    ASSERT_TRUE(connection);
+    auto read = startRead(connection);
+    runFor(20ms);
+    server.Close(c.sentCode, c.reason);
+    auto failed = awaitRead(read);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), c.expectedError);
+    auto frame = connection->ReceivedClose();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->code, c.expected.code);
+    EXPECT_EQ(frame->reason, c.expected.reason);
+    // The close was answered, so the server ended cleanly too.
+    EXPECT_TRUE(runUntil([&] { return server.Ended(); }));
+  }
+}
+
+TEST_F(ConnectionTest, CloseSendsCodeAndReasonWhileAReadIsPending) {
+  auto connection = connect(server.URL());
+  ASSERT_TRUE(connection);
+  auto read = startRead(connection);
+  runFor(20ms);
+  RunFor(io, finished(connection->Close(1001, "Ping loss", 2s)));
+  ASSERT_TRUE(runUntil([&] { return server.Ended(); }));
+  auto frame = server.ReceivedClose();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->code, 1001);
+  EXPECT_EQ(frame->reason, "Ping loss");
+  EXPECT_FALSE(awaitRead(read));
+  RunFor(io, finished(connection->Close(1001, "again", 1s)));
+  EXPECT_FALSE(RunFor(io, connection->WriteText("after", 1s)));
+}
+
+TEST_F(ConnectionTest, CloseDoesNotWaitForAPeerThatNeverAnswers) {
+  server.SetReading(false);
+  auto connection = connect(server.URL());
+  ASSERT_TRUE(connection);
+  auto read = startRead(connection);
+  const auto started = Clock::now();
+  RunFor(io, finished(connection->Close(1001, std::string(200, 'r'), 5s)));
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_FALSE(awaitRead(read));
+}
+
+TEST_F(ConnectionTest, EndOfContextEndsAPendingRead) {
+  auto scope = ctx->WithCancel();
+  auto connection = connect(server.URL(), {}, scope);
+  ASSERT_TRUE(connection);
+  auto read = startRead(connection);
+  runFor(50ms);
+  scope->Cancel();
+  auto failed = awaitRead(read);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "websocket: read cancelled");
+}
+
+TEST_F(ConnectionTest, MessageAboveTheLimitFailsTheRead) {
+  DialOptions options;
+  options.maxMessageSize = 1024;
+  auto connection = connect(server.URL(), options);
+  ASSERT_TRUE(connection);
+  server.Send(std::string(1024, 'x'));
+  auto fits = RunFor(io, connection->Read());
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(fits->payload.size(), 1024u);
+  server.Send(std::string(1025, 'x'));
+  auto tooBig = RunFor(io, connection->Read());
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().Message(), "websocket: read limit exceeded");
+}
+
+TEST_F(ConnectionTest, WriteThatMissesItsDeadlineKillsTheConnection) {
+  server.SetReading(false);
+  DialOptions options;
+  options.offerCompression = false;
+  auto connection = connect(server.URL(), options);
+  ASSERT_TRUE(connection);
+  const std::string chunk(1024 * 1024, 'w');
+  std::optional<Error> failure;
+  for (int i = 0; i < 64 && !failure; ++i) {
+    auto written = RunFor(io, connection->WriteText(chunk, 200ms));
+    if (!written) failure = written.error();
+  }
+  ASSERT_TRUE(failure) << "the peer absorbed 64 MB";
+  EXPECT_EQ(failure->Message(), "websocket: write: i/o timeout");
+  EXPECT_FALSE(RunFor(io, connection->Read()));
+}
+
+}  // namespace
+}  // namespace dravik::ws
