@@ -1,0 +1,43 @@
+// Answers of the simulated onboarding service and of the WebSocket upgrade,
+// as tests script them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sim/mgmt_session.hpp"
+
+namespace dravik::sim {
+
+inline constexpr std::string_view kDiscoveryPath = "/qzs-onboarding/device";
+inline constexpr std::string_view kWebSocketPath = "/ws";
+
+struct DiscoveryAnswer {
+  enum class Kind : std::uint8_t {
+    reply,  // status, headers and body as an HTTP answer
+    raw,    // `body` written as it is, then the connection closed
+    hang,   // no answer; the connection stays open until the client goes
+  };
+  Kind kind = Kind::reply;
+  unsigned status = 302;
+  Headers headers;  // sent as given; Content-Length is added
+  std::string body;
+
+  static DiscoveryAnswer Reply(unsigned status, Headers headers = {}, std::string body = {});
+  // 302 with "Set-Cookie: <cookie>; Path=/" and the location.
+  static DiscoveryAnswer Redirect(const std::string& cookie, std::string location);
+  // The onboarding service's error payload
+  // {"error":{"level":..,"message":..,"code":N}} as JSON.
+  static DiscoveryAnswer ErrorPayload(unsigned status, std::int64_t code, const std::string& message,
+                                      const std::string& level = "error");
+  static DiscoveryAnswer Raw(std::string bytes);
+  static DiscoveryAnswer Hang();
+};
+
+// An upgrade request answered with `status` and `body` instead of 101.
+struct HandshakeRefusal {
+  unsigned status = 503;
+  std::string body;
+};
+
+}  // namespace dravik::sim

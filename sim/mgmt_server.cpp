@@ -1,0 +1,234 @@
+#include "sim/mgmt_server.hpp"
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <fmt/format.h>
+
+#include "sim/mgmt_ws.hpp"
+
+namespace dravik::sim {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kMaxRequestBody = 1u << 20;
+constexpr std::string_view kServerName = "mgmtsim";
+
+Expected<std::shared_ptr<asio::ssl::context>> tlsContext(const std::string& cert, const std::string& key) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  error_code error;
+  context->use_certificate_chain(asio::buffer(cert), error);
+  if (error) return Errorf("TLS certificate: {}", error.message());
+  context->use_private_key(asio::buffer(key), asio::ssl::context::pem, error);
+  if (error) return Errorf("TLS key: {}", error.message());
+  return context;
+}
+
+RecordedRequest recordOf(const http::request<http::string_body>& request) {
+  RecordedRequest record;
+  record.method = std::string(request.method_string());
+  record.target = std::string(request.target());
+  for (const auto& field : request) record.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  record.arrived = std::chrono::steady_clock::now();
+  return record;
+}
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// Unregisters a connection's socket however its task ends.
+class SocketEntry {
+ public:
+  SocketEntry(std::list<tcp::socket*>& list, tcp::socket* socket) : list_(list), entry_(list.insert(list.end(), socket)) {}
+  ~SocketEntry() { list_.erase(entry_); }
+  SocketEntry(const SocketEntry&) = delete;
+  SocketEntry& operator=(const SocketEntry&) = delete;
+
+ private:
+  std::list<tcp::socket*>& list_;
+  std::list<tcp::socket*>::iterator entry_;
+};
+
+void closeConnection(auto& stream) {
+  error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(stream).socket().close(ignored);
+}
+
+}  // namespace
+
+MgmtServer::MgmtServer(Context::Ptr ctx, std::shared_ptr<MgmtState> state)
+    : ctx_(std::move(ctx)), state_(std::move(state)), acceptor_(ctx_->Executor()) {}
+
+Expected<std::shared_ptr<MgmtServer>> MgmtServer::Listen(Context::Ptr ctx, std::uint16_t port, const std::string& tlsCert,
+                                                         const std::string& tlsKey, std::shared_ptr<MgmtState> state) {
+  auto server = std::make_shared<MgmtServer>(std::move(ctx), std::move(state));
+  if (!tlsCert.empty() || !tlsKey.empty()) {
+    auto tls = tlsContext(tlsCert, tlsKey);
+    if (!tls) return tls.error();
+    server->tls_ = std::move(*tls);
+  }
+  const tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), port};
+  error_code error;
+  auto& acceptor = server->acceptor_;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return Errorf("listen on 127.0.0.1:{}: {}", port, error.message());
+  server->port_ = acceptor.local_endpoint().port();
+  return server;
+}
+
+void MgmtServer::Accept() { ctx_->Spawn(acceptLoop(), [](std::exception_ptr) {}); }
+
+void MgmtServer::Close() {
+  error_code ignored;
+  acceptor_.close(ignored);
+  for (tcp::socket* socket : sockets_) socket->close(ignored);
+}
+
+asio::awaitable<void> MgmtServer::acceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [error, socket] = co_await acceptor_.async_accept(kUseTuple);
+    if (!acceptor_.is_open() || ctx_->Done()) co_return;
+    if (error) {
+      // Out of descriptors or the like: give the connections time to end.
+      const bool running = co_await ctx_->Sleep(std::chrono::milliseconds(50));
+      if (!running) co_return;
+      continue;
+    }
+    ctx_->Spawn(serve(std::move(socket)), [](std::exception_ptr) {});
+  }
+}
+
+asio::awaitable<void> MgmtServer::serve(tcp::socket socket) {
+  auto self = shared_from_this();
+  if (ctx_->Done()) co_return;
+  PlainStream plain(std::move(socket));
+  std::optional<SocketEntry> entry;
+  entry.emplace(sockets_, &plain.socket());
+  beast::flat_buffer buffer;
+  if (!tls_) {
+    co_await serveRequests(plain, buffer, false);
+    co_return;
+  }
+  auto [detectError, isTls] = co_await beast::async_detect_ssl(plain, buffer, kUseTuple);
+  if (detectError) co_return;
+  if (!isTls) {
+    co_await serveRequests(plain, buffer, false);
+    co_return;
+  }
+  TlsStream secure(std::move(plain), *tls_);
+  entry.reset();
+  entry.emplace(sockets_, &beast::get_lowest_layer(secure).socket());
+  auto [handshakeError, used] =
+      co_await secure.async_handshake(asio::ssl::stream_base::server, buffer.data(), kUseTuple);
+  if (handshakeError) co_return;
+  buffer.consume(used);
+  co_await serveRequests(secure, buffer, true);
+}
+
+template <class Stream>
+asio::awaitable<void> MgmtServer::serveRequests(Stream& stream, beast::flat_buffer& buffer, bool tls) {
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    if (readError) {
+      closeConnection(stream);
+      co_return;
+    }
+    auto request = parser.release();
+    RecordedRequest record = recordOf(request);
+    const std::string_view path = pathOf(request.target());
+    if (beast::websocket::is_upgrade(request) && path.starts_with(kWebSocketPath)) {
+      if (auto refusal = state_->TakeHandshake(record)) {
+        http::response<http::string_body> response{static_cast<http::status>(refusal->status), request.version()};
+        response.set(http::field::server, kServerName);
+        response.body() = std::move(refusal->body);
+        response.keep_alive(false);
+        response.prepare_payload();
+        co_await http::async_write(stream, response, kUseTuple);
+        closeConnection(stream);
+        co_return;
+      }
+      co_await ServeWebSocket(stream, std::move(request), std::move(record), state_);
+      co_return;
+    }
+    if (path == kDiscoveryPath) {
+      const bool keepOpen = co_await answerDiscovery(stream, record, request.version(), request.keep_alive(), tls);
+      if (!keepOpen) co_return;
+      continue;
+    }
+    http::response<http::string_body> notFound{http::status::not_found, request.version()};
+    notFound.set(http::field::server, kServerName);
+    notFound.keep_alive(request.keep_alive());
+    notFound.prepare_payload();
+    auto [writeError, written] = co_await http::async_write(stream, notFound, kUseTuple);
+    if (writeError || !request.keep_alive()) {
+      closeConnection(stream);
+      co_return;
+    }
+  }
+}
+
+// False when the connection is done with.
+template <class Stream>
+asio::awaitable<bool> MgmtServer::answerDiscovery(Stream& stream, const RecordedRequest& request, unsigned version,
+                                                  bool keepAlive, bool tls) {
+  auto answer = state_->TakeDiscovery(request);
+  if (!answer) {
+    answer = DiscoveryAnswer::Redirect(
+        fmt::format("SRV={}", state_->ServerId()),
+        fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", port_, kWebSocketPath));
+  }
+  state_->Observer().Discovered(request, answer->kind == DiscoveryAnswer::Kind::reply ? answer->status : 0);
+  switch (answer->kind) {
+    case DiscoveryAnswer::Kind::raw: {
+      co_await asio::async_write(stream, asio::buffer(answer->body), kUseTuple);
+      closeConnection(stream);
+      co_return false;
+    }
+    case DiscoveryAnswer::Kind::hang: {
+      std::array<char, 256> sink;
+      for (;;) {
+        auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+        if (error) break;
+      }
+      closeConnection(stream);
+      co_return false;
+    }
+    case DiscoveryAnswer::Kind::reply: break;
+  }
+  http::response<http::string_body> response;
+  response.version(version);
+  response.result(answer->status);
+  for (const auto& header : answer->headers) response.insert(header.name, header.value);
+  response.body() = std::move(answer->body);
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  auto [error, written] = co_await http::async_write(stream, response, kUseTuple);
+  if (error || !keepAlive) {
+    closeConnection(stream);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace dravik::sim

@@ -1,0 +1,285 @@
+#include "sim/mgmt_ws.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace dravik::sim {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Bulk API answers carry whole topologies: several megabytes for a big mesh.
+constexpr std::uint64_t kMaxMessage = std::uint64_t{64} << 20;
+constexpr std::chrono::seconds kHandshakeLimit{30};
+constexpr std::string_view kServerName = "mgmtsim";
+constexpr unsigned char kPongHeader = 0x8a;  // final frame, opcode pong, server frames unmasked
+
+// The layer under the WebSocket stream. Beast answers every ping it reads
+// with a pong of its own and offers no switch for it; to play a server that
+// stopped answering pings while still reading everything else, the pong
+// frames Beast writes are recognised byte for byte here and reported as
+// written without reaching the peer.
+template <class Next>
+class PongGate {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  explicit PongGate(Next& next) : next_(&next) {}
+
+  executor_type get_executor() noexcept { return next_->get_executor(); }
+  Next& next_layer() { return *next_; }
+  const Next& next_layer() const { return *next_; }
+
+  // The pong answering this ping payload is not sent.
+  void Swallow(std::string_view pingPayload) {
+    std::string frame;
+    frame += static_cast<char>(kPongHeader);
+    frame += static_cast<char>(pingPayload.size());  // control payloads are at most 125 bytes
+    frame += pingPayload;
+    swallowed_.push_back(std::move(frame));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_->async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (takeSwallowed(buffers)) {
+            const std::size_t size = asio::buffer_size(buffers);
+            asio::post(get_executor(), asio::append(std::move(handler), error_code{}, size));
+            return;
+          }
+          next_->async_write_some(buffers, std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Buffers>
+  bool takeSwallowed(const Buffers& buffers) {
+    if (swallowed_.empty() || asio::buffer_size(buffers) != swallowed_.front().size()) return false;
+    std::string bytes(swallowed_.front().size(), '\0');
+    asio::buffer_copy(asio::buffer(bytes), buffers);
+    if (bytes != swallowed_.front()) return false;
+    swallowed_.pop_front();
+    return true;
+  }
+
+  Next* next_;
+  std::deque<std::string> swallowed_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, PongGate<Next>& gate, error_code& error) {
+  using websocket::teardown;
+  teardown(role, gate.next_layer(), error);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, PongGate<Next>& gate, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Stream>
+class WsConnection final : public SessionControl {
+ public:
+  WsConnection(Stream& stream, std::shared_ptr<MgmtState> state) : ws_(stream), wake_(ws_.get_executor()), state_(std::move(state)) {
+    wake_.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  asio::awaitable<void> Run(std::weak_ptr<SessionControl> self, UpgradeRequest request, RecordedRequest upgrade);
+
+  void Send(std::string text) override {
+    if (closing_) return;
+    queue_.push_back({std::move(text), std::nullopt});
+    wake_.cancel();
+  }
+
+  void Close(std::uint16_t code, std::string reason) override {
+    if (closing_) return;
+    closing_ = true;
+    queue_.push_back({{}, CloseFrame{code, std::move(reason)}});
+    wake_.cancel();
+  }
+
+  void Drop() override {
+    if (ended_) return;
+    closing_ = true;
+    byServer_ = true;
+    queue_.clear();
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  void StopAnsweringPings() override { answerPings_ = false; }
+
+ private:
+  struct Outgoing {
+    std::string text;
+    std::optional<CloseFrame> close;
+  };
+
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+
+  websocket::stream<PongGate<Stream>> ws_;
+  // Cancelled to tell the writer that the queue has something or the
+  // session has ended.
+  asio::steady_timer wake_;
+  std::shared_ptr<MgmtState> state_;
+  std::shared_ptr<MgmtSession> session_;
+  std::deque<Outgoing> queue_;
+  bool answerPings_ = true;
+  bool closing_ = false;  // a close was queued or the connection dropped: no more sends
+  bool byServer_ = false;
+  bool closeInFlight_ = false;
+  bool ended_ = false;
+  error_code readError_;
+};
+
+template <class Stream>
+asio::awaitable<void> WsConnection<Stream>::Run(std::weak_ptr<SessionControl> self, UpgradeRequest request,
+                                                RecordedRequest upgrade) {
+  websocket::permessage_deflate deflate;
+  deflate.server_enable = true;
+  ws_.set_option(deflate);
+  ws_.set_option(websocket::stream_base::timeout{kHandshakeLimit, websocket::stream_base::none(), false});
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& response) { response.set(http::field::server, kServerName); }));
+  ws_.read_message_max(kMaxMessage);
+  auto [acceptError] = co_await ws_.async_accept(request, kUseTuple);
+  if (acceptError) co_return;
+  beast::get_lowest_layer(ws_).expires_never();
+
+  session_ = state_->OpenSession(std::move(upgrade), ws_.get_executor(), std::move(self));
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::ping) return;
+    if (!answerPings_) ws_.next_layer().Swallow(payload);
+    ReceivedPing ping{std::string(payload), std::chrono::steady_clock::now()};
+    session_->RecordPing(ping);
+    state_->Observer().Pinged(*session_, ping);
+  });
+  state_->Observer().Opened(*session_);
+
+  co_await (readLoop() && writeLoop());
+
+  SessionEnd end;
+  // Set only by a close frame received, in whichever operation read it.
+  if (const auto& reason = ws_.reason(); reason.code != websocket::close_code::none) {
+    end.agentClose = CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+  }
+  end.byServer = byServer_ || state_->Stopping();
+  end.error = readError_.message();
+  session_->RecordEnd(end);
+  state_->Observer().Ended(*session_, end);
+}
+
+template <class Stream>
+asio::awaitable<void> WsConnection<Stream>::readLoop() {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [error, size] = co_await ws_.async_read(buffer, kUseTuple);
+    if (error) {
+      readError_ = error;
+      break;
+    }
+    const auto arrived = std::chrono::steady_clock::now();
+    auto message = session_->Record(beast::buffers_to_string(buffer.data()), arrived);
+    buffer.consume(buffer.size());
+    state_->Observer().Received(*session_, message);
+  }
+  ended_ = true;
+  closing_ = true;
+  queue_.clear();
+  // Whatever ended the session, the connection goes with it; a close of the
+  // server's own ends reading at once and still waits for the agent's answer.
+  if (!closeInFlight_) {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+  wake_.cancel();
+}
+
+template <class Stream>
+asio::awaitable<void> WsConnection<Stream>::writeLoop() {
+  for (;;) {
+    if (ended_) co_return;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (queue_.empty()) {
+      co_await wake_.async_wait(kUseTuple);
+      wake_.expires_at(std::chrono::steady_clock::time_point::max());
+      continue;
+    }
+    Outgoing next = std::move(queue_.front());
+    queue_.pop_front();
+    if (next.close) {
+      byServer_ = true;
+      websocket::close_reason reason;
+      reason.code = next.close->code;
+      const auto& text = next.close->reason;
+      reason.reason.assign(text.data(), std::min(text.size(), reason.reason.max_size()));
+      closeInFlight_ = true;
+      co_await ws_.async_close(reason, kUseTuple);
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      co_return;
+    }
+    ws_.text(true);
+    auto [error, size] = co_await ws_.async_write(asio::buffer(next.text), kUseTuple);
+    if (error) co_return;
+    state_->Observer().Sent(*session_, next.text);
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Stream& stream, UpgradeRequest request, RecordedRequest upgrade,
+                            std::shared_ptr<MgmtState> state) {
+  auto connection = std::make_shared<WsConnection<Stream>>(stream, std::move(state));
+  co_await connection->Run(connection, std::move(request), std::move(upgrade));
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeWebSocket(PlainStream& stream, UpgradeRequest request, RecordedRequest upgrade,
+                                     std::shared_ptr<MgmtState> state) {
+  return serve(stream, std::move(request), std::move(upgrade), std::move(state));
+}
+
+asio::awaitable<void> ServeWebSocket(TlsStream& stream, UpgradeRequest request, RecordedRequest upgrade,
+                                     std::shared_ptr<MgmtState> state) {
+  return serve(stream, std::move(request), std::move(upgrade), std::move(state));
+}
+
+}  // namespace dravik::sim

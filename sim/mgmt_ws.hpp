@@ -1,0 +1,29 @@
+// The simulator's WebSocket sessions, over plain TCP and over TLS.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "sim/mgmt_session.hpp"
+#include "sim/mgmt_state.hpp"
+
+namespace dravik::sim {
+
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Accepts the upgrade and serves the session until it has ended and every
+// operation on `stream` is over; `stream` stays the caller's. A failed
+// handshake opens no session.
+boost::asio::awaitable<void> ServeWebSocket(PlainStream& stream, UpgradeRequest request, RecordedRequest upgrade,
+                                            std::shared_ptr<MgmtState> state);
+boost::asio::awaitable<void> ServeWebSocket(TlsStream& stream, UpgradeRequest request, RecordedRequest upgrade,
+                                            std::shared_ptr<MgmtState> state);
+
+}  // namespace dravik::sim
