@@ -51,9 +51,19 @@ struct sessionTiming {
   std::chrono::steady_clock::duration unclaimExitDelay = 60s;
   std::chrono::steady_clock::duration taskWaitLimit = 30s;
   std::chrono::steady_clock::duration discoveryLimit = 30s;
+  std::chrono::steady_clock::duration handshakeLimit = 30s;
+  // For Disconnect's close message, waiting for the write lock included, so
+  // that ending a session never hangs on a stalled peer.
+  std::chrono::steady_clock::duration closeLimit = 3s;
   // The length of one second in the reconnection waits (configured and
   // server-set waits and their random additions).
   std::chrono::steady_clock::duration backoffSecond = 1s;
+};
+
+// The reconnection timing the server set (type 117).
+struct reconnectTiming {
+  std::chrono::seconds reconnectDelay{0};
+  std::int32_t reconnectDelta = 1;
 };
 
 class Agent {
@@ -75,6 +85,13 @@ class Agent {
   boost::asio::awaitable<void> Disconnect(std::string reason);
 
   std::uint8_t State() const { return state_; }
+  // The supervision loop hands the server-set timing from one pass to the
+  // next, so that the server's instruction reaches the reconnection.
+  reconnectTiming ReconnectTiming() const { return {reconnectDelay_, reconnectDelta_}; }
+  void SetReconnectTiming(const reconnectTiming& timing) {
+    reconnectDelay_ = timing.reconnectDelay;
+    reconnectDelta_ = timing.reconnectDelta;
+  }
   const mgmtConfig& Management() const { return management_; }
 
  private:
@@ -96,10 +113,18 @@ class Agent {
   boost::asio::awaitable<Expected<routerAnswer>> routerConnect(const std::string& token);
   boost::asio::awaitable<Expected<void>> serverConnect(const std::string& location, const std::string& cookie);
   boost::asio::awaitable<Expected<void>> connect(const std::string& token);
+  // reconnectDelay plus its random addition.
+  std::chrono::seconds serverSetWait() const;
+  // Disconnect on a task of its own, counted in wg_.
+  void spawnDisconnect(std::string reason);
+  // Disconnect's close message, within timing_.closeLimit.
+  boost::asio::awaitable<void> sendClose(std::shared_ptr<ws::Connection> connection, std::string reason);
 
   // The session's tasks.
   boost::asio::awaitable<void> writer();
   boost::asio::awaitable<void> reader();
+  boost::asio::awaitable<void> sendTexts();
+  boost::asio::awaitable<void> sendPings();
   boost::asio::awaitable<void> handleIncomingWSMessage();
   boost::asio::awaitable<void> handleEventStream();
 
@@ -130,6 +155,8 @@ class Agent {
   AsyncMutex wsWriteLock_;
   std::shared_ptr<EventQueue> eventStream_;
   std::chrono::seconds exitDelay_{0};
+  // Run's pause after a release; a signal ends it early.
+  Context::Ptr exitPause_;
   std::shared_ptr<systemInterface> system_;
   std::mutex statusFileLock_;
   sessionTiming timing_;

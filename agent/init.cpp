@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/constants.hpp"
+#include "agent/random.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
@@ -71,12 +72,15 @@ boost::asio::awaitable<Expected<void>> Agent::Init(configInterface& config, std:
 
   writeChannel_ = std::make_shared<MessageQueue>(executor_, kQueueCapacity);
   readChannel_ = std::make_shared<MessageQueue>(executor_, kQueueCapacity);
+  setTLSConfig();
   reconnectDelta_ = 1;
   eventStream_ = std::make_shared<EventQueue>(executor_, kQueueCapacity);
 
   const std::string controllerVersion = co_await ctlr_->Version();
   management_.userAgentHeader =
       fmt::format("qzDA/1.0 ({}/{}; DA/{})", ctlr_->Mode(), controllerVersion, system_->GetVersion());
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  SeedRandom(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
 
   if (origin.parseError) co_return *origin.parseError;
   co_return Expected<void>();

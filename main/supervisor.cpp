@@ -88,6 +88,9 @@ asio::awaitable<void> Supervisor::watchSignals() {
 
 asio::awaitable<void> Supervisor::loop() {
   std::string token = options_.token;
+  // The server's reconnection timing (type 117) arrives on one pass and is
+  // meant for the reconnection, which the next pass makes.
+  agent::reconnectTiming serverTiming;
   for (;;) {
     if (auto loaded = configuration_.LoadConfig(options_.configPath); !loaded) {
       std::cerr << loaded.error().Message() << std::endl;
@@ -118,7 +121,9 @@ asio::awaitable<void> Supervisor::loop() {
       co_return;
     }
 
+    agent->SetReconnectTiming(serverTiming);
     co_await agent->Run(token);
+    serverTiming = agent->ReconnectTiming();
     if (interrupted_) break;
     token.clear();
 
