@@ -46,6 +46,9 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kDialCancelled = "websocket: dial cancelled";
 constexpr std::string_view kReadCancelled = "websocket: read cancelled";
+// After Close, Beast's write side may stay locked by the close it was told to
+// abandon, so later writes must not reach it.
+constexpr std::string_view kCloseSent = "websocket: close sent";
 // Control frames carry at most 125 bytes; a close frame spends two on the code.
 constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::size_t kMaxCloseReason = kMaxControlPayload - 2;
@@ -165,11 +168,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   asio::awaitable<Expected<void>> WriteText(std::string_view text, Duration deadline) override {
     auto self = this->shared_from_this();
+    if (closing_) co_return Error(std::string(kCloseSent));
     co_return co_await bounded(sendText(text), deadline, "write");
   }
 
   asio::awaitable<Expected<void>> Ping(std::string payload, Duration deadline) override {
     auto self = this->shared_from_this();
+    if (closing_) co_return Error(std::string(kCloseSent));
     if (payload.size() > kMaxControlPayload) co_return Error("websocket: invalid control frame");
     co_return co_await bounded(sendPing(std::move(payload)), deadline, "ping");
   }
@@ -248,7 +253,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       const error_code ec = std::get<0>(outcome);
       if (!ec) co_return Expected<void>();
       CloseSocket();
-      if (ec == websocket::error::closed) co_return Error("websocket: close sent");
+      if (ec == websocket::error::closed) co_return Error(std::string(kCloseSent));
       co_return Errorf("websocket: {}: {}", what, ec.message());
     } catch (const boost::system::system_error& e) {
       CloseSocket();

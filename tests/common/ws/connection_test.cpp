@@ -314,7 +314,11 @@ TEST_F(ConnectionTest, CloseSendsCodeAndReasonWhileAReadIsPending) {
   EXPECT_EQ(frame->reason, "Ping loss");
   EXPECT_FALSE(awaitRead(read));
   RunFor(io, finished(connection->Close(1001, "again", 1s)));
-  EXPECT_FALSE(RunFor(io, connection->WriteText("after", 1s)));
+  const auto started = Clock::now();
+  auto late = RunFor(io, connection->WriteText("after", 1s));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "websocket: close sent");
+  EXPECT_LT(Clock::now() - started, 500ms);
 }
 
 TEST_F(ConnectionTest, CloseDoesNotWaitForAPeerThatNeverAnswers) {
