@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "e2e/constants.hpp"
+#include "e2e/controller_call.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
@@ -78,19 +79,7 @@ boost::asio::awaitable<Expected<http::Response>> E2E::invokeAPI(std::string path
 
 boost::asio::awaitable<Expected<http::Response>> E2E::invoke(std::string url, std::string method,
                                                              std::string body) {
-  log().Debugf("e2e controller URI: {} data: {}", url, body);
-  http::Request request{std::move(method), std::move(url), {}, std::move(body)};
-  auto response = co_await client_.Do(ctx_, std::move(request));
-  if (!response) {
-    log().Errorf("{}", response.error());
-    co_return response.error();
-  }
-  if (response->status != 200) {
-    auto error = Errorf("Bad Status: {}", response->status);
-    log().Errorf("{}", error);
-    co_return error;
-  }
-  co_return response;
+  co_return co_await callController(client_, ctx_, std::move(url), std::move(method), std::move(body));
 }
 
 boost::asio::awaitable<std::string> E2E::Version() {

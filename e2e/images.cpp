@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/json_text.hpp"
+#include "e2e/controller_call.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
 #include "logging/logger.hpp"
@@ -182,20 +183,7 @@ Expected<std::vector<std::string>> DecodeImageNames(std::string_view text) {
 
 boost::asio::awaitable<Expected<http::Response>> imageSeeder::call(std::string path, std::string method,
                                                                    std::string body) const {
-  std::string url = apiServiceURL + path;
-  log().Debugf("e2e controller URI: {} data: {}", url, body);
-  http::Request request{std::move(method), std::move(url), {}, std::move(body)};
-  auto response = co_await client.Do(ctx, std::move(request));
-  if (!response) {
-    log().Errorf("{}", response.error());
-    co_return response.error();
-  }
-  if (response->status != 200) {
-    auto error = Errorf("Bad Status: {}", response->status);
-    log().Errorf("{}", error);
-    co_return error;
-  }
-  co_return response;
+  co_return co_await callController(client, ctx, apiServiceURL + path, std::move(method), std::move(body));
 }
 
 boost::asio::awaitable<std::vector<std::string>> imageSeeder::seedAttempt(std::vector<std::string> names) const {

@@ -1,0 +1,21 @@
+// One request to a controller service, as every caller of the adapter makes
+// it: logged, bound to the adapter's context, and accepted only with 200.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/http/client.hpp"
+
+namespace dravik::e2e {
+
+// No error means status 200 and the body in the response; any other status
+// is the error "Bad Status: N". Failures are logged here.
+boost::asio::awaitable<Expected<http::Response>> callController(const http::Client& client, Context::Ptr ctx,
+                                                                std::string url, std::string method,
+                                                                std::string body);
+
+}  // namespace dravik::e2e
