@@ -349,7 +349,9 @@ Expected<void> checkHeaders(const http::Fields& headers) {
   return {};
 }
 
-// ws and wss URLs are taken apart like their http and https counterparts.
+// ws and wss URLs are taken apart like their http and https counterparts,
+// except for the query: it is sent byte for byte as the caller wrote it, as
+// long as it cannot break the request line.
 Expected<http::Target> parseURL(std::string_view url) {
   const auto separator = url.find("://");
   if (separator == std::string_view::npos) return Error("websocket: malformed ws or wss URL");
@@ -362,9 +364,20 @@ Expected<http::Target> parseURL(std::string_view url) {
   } else {
     return Error("websocket: malformed ws or wss URL");
   }
-  equivalent += url.substr(separator);
+  std::string_view rest = url.substr(separator, url.find('#') - separator);
+  std::string_view query;
+  if (const auto question = rest.find('?'); question != std::string_view::npos) {
+    query = rest.substr(question);
+    rest = rest.substr(0, question);
+  }
+  const bool printable = std::all_of(query.begin(), query.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
+  if (!printable) return Error("websocket: invalid character in URL query");
+  equivalent += rest;
   auto target = http::ParseURL(equivalent);
   if (!target) return Errorf("websocket: {}", target.error().Message());
+  target->requestTarget += query;
   return target;
 }
 

@@ -87,7 +87,7 @@ TEST_F(ConnectionTest, UpgradeCarriesTargetHeadersAndCompressionOfferAsGiven) {
     bool compression;
   };
   const Case cases[] = {
-      {"/ws?SRV=abc&type=Dravik&serialNo=S%201&mac=AA:BB:CC:00:11:22&mode=x", {{"User-Agent", "qzDA/1.4"}, {"X-Trace", "7"}}, true},
+      {"/ws?SRV={a|b}&type=Dravik&serialNo=S%201&mac=AA:BB:CC:00:11:22&mode=x", {{"User-Agent", "qzDA/1.4"}, {"X-Trace", "7"}}, true},
       {"/", {}, false},
   };
   server.SetEcho(true);
@@ -157,6 +157,7 @@ TEST_F(ConnectionTest, DialWithoutAnAnswerGivesStatusZero) {
       {silentURL, 200ms, {}, "time limit of 200 ms exceeded"},
       {silentURL, {}, 200ms, "websocket: dial cancelled"},
       {"http://127.0.0.1:1/ws", {}, {}, "malformed ws or wss URL"},
+      {"ws://127.0.0.1:1/ws?a=b c", {}, {}, "invalid character in URL query"},
   };
   for (const auto& c : cases) {
     auto scope = ctx->WithCancel();
