@@ -123,9 +123,21 @@ TEST_F(ConnectionTest, UpgradeCarriesTargetHeadersAndCompressionOfferAsGiven) {
 }
 
 TEST_F(ConnectionTest, RefusedUpgradeGivesStatusAndBody) {
-  const std::pair<unsigned, std::string> answers[] = {{403, "device not allowed"}, {502, ""}};
-  for (const auto& [status, body] : answers) {
-    server.Refuse(http::testing::RawAnswer(status, body));
+  struct Case {
+    std::string raw;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {http::testing::RawAnswer(403, "device not allowed"), 403, "device not allowed"},
+      {http::testing::RawAnswer(502, ""), 502, ""},
+      {"HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\nno entry", 403, "no entry"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: bm90IHRoZSBrZXk=\r\n\r\n",
+       101, ""},
+  };
+  for (const auto& [raw, status, body] : cases) {
+    server.Refuse(raw);
     auto dialed = dial(server.URL());
     ASSERT_EQ(dialed.index(), 1u);
     const auto& failure = std::get<1>(dialed);
@@ -300,6 +312,18 @@ TEST_F(ConnectionTest, CloseFrameFromServerEndsRead) {
     // The close was answered, so the server ended cleanly too.
     EXPECT_TRUE(runUntil([&] { return server.Ended(); }));
   }
+}
+
+TEST_F(ConnectionTest, ConnectionDroppedByServerEndsRead) {
+  auto connection = connect(server.URL());
+  ASSERT_TRUE(connection);
+  auto read = startRead(connection);
+  runFor(20ms);
+  server.Drop();
+  auto failed = awaitRead(read);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+  EXPECT_FALSE(connection->ReceivedClose());
 }
 
 TEST_F(ConnectionTest, CloseSendsCodeAndReasonWhileAReadIsPending) {

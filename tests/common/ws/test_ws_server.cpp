@@ -43,6 +43,7 @@ struct TestServer::State {
   bool ended = false;
   std::function<void(std::string)> send;
   std::function<void(std::uint16_t, std::string)> close;
+  std::function<void()> drop;
 };
 
 namespace {
@@ -96,6 +97,10 @@ asio::awaitable<void> serve(std::shared_ptr<TestServer::State> state, std::share
     frame.code = code;
     frame.reason.assign(reason.data(), reason.size());
     ctx->Spawn(sendClose(ws, frame), [](std::exception_ptr) {});
+  };
+  state->drop = [ws] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
   };
   if (!state->reading) {
     co_await state->ctx->Wait();
@@ -155,6 +160,7 @@ TestServer::~TestServer() {
   state_->acceptor.close(ignored);
   state_->send = nullptr;
   state_->close = nullptr;
+  state_->drop = nullptr;
 }
 
 std::string TestServer::URL(std::string_view pathAndQuery) const {
@@ -172,6 +178,10 @@ void TestServer::Send(std::string text) {
 
 void TestServer::Close(std::uint16_t code, std::string reason) {
   if (state_->close) state_->close(code, std::move(reason));
+}
+
+void TestServer::Drop() {
+  if (state_->drop) state_->drop();
 }
 
 const std::vector<Upgrade>& TestServer::Upgrades() const { return state_->upgrades; }

@@ -44,6 +44,8 @@ class TestServer {
   // On the latest connection; a close frame without payload for code 0.
   void Send(std::string text);
   void Close(std::uint16_t code, std::string reason);
+  // Drops the latest connection without a close frame.
+  void Drop();
 
   const std::vector<Upgrade>& Upgrades() const;
   const std::vector<std::string>& Messages() const;
