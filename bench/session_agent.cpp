@@ -1,0 +1,129 @@
+#include "bench/session_agent.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace dravik::bench {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Expected<pid_t> spawn(const std::vector<std::string>& args, const fs::path& output, bool searchPath) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  const int error = searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
+                               : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return Errorf("start {}: {}", args[0], std::strerror(error));
+  return pid;
+}
+
+}  // namespace
+
+AgentProcess::~AgentProcess() { Stop(std::chrono::seconds(15)); }
+
+Expected<void> AgentProcess::Start(const AgentSetup& setup) {
+  const fs::path config = setup.dir / "config.yml";
+  const fs::path data = setup.dir / "data";
+  const fs::path certs = setup.dir / "certs";
+  log_ = setup.dir / "agent.log";
+  std::error_code error;
+  fs::create_directories(data, error);
+  fs::create_directories(certs, error);
+  if (error) return Errorf("{}: {}", setup.dir.string(), error.message());
+  std::ofstream(config) << "management:\n"
+                        << "  url: " << setup.managementURL << "\n"
+                        << "  enabled: true\n"
+                        << "connectionTimeoutInSec:\n  short: 1\n  long: 5\n  retryCount: 3\n"
+                        << "apiServiceURL: " << setup.apiServiceURL << "\n"
+                        << "log:\n  file: " << log_.string() << "\n  level: info\n";
+  auto pid = spawn({setup.binary.string(), "-c", config.string(), "-d", data.string(), "-certs", certs.string()},
+                   setup.dir / "agent.out", false);
+  if (!pid) return pid.error();
+  pid_ = *pid;
+  return {};
+}
+
+bool AgentProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
+}
+
+Expected<Footprint> AgentProcess::Read() const {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid_);
+  Footprint footprint;
+  std::ifstream status(proc / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) footprint.rssKiB = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) footprint.peakRssKiB = std::stol(line.substr(6));
+  }
+  std::ifstream statFile(proc / "stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks; the fields after it are plain.
+  const auto close = stat.rfind(')');
+  if (footprint.rssKiB == 0 || close == std::string::npos) return Errorf("no process {}", pid_);
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> values;
+  for (std::string value; fields >> value;) values.push_back(value);
+  // Fields 14 (utime) and 15 (stime), counted from the pid as field 1.
+  if (values.size() < 13) return Errorf("short /proc/{}/stat", pid_);
+  const double ticks = std::stod(values[11]) + std::stod(values[12]);
+  footprint.cpuSeconds = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return footprint;
+}
+
+std::optional<std::chrono::milliseconds> AgentProcess::Stop(std::chrono::milliseconds limit) {
+  if (!Running()) return std::nullopt;
+  const auto start = Clock::now();
+  kill(pid_, SIGTERM);
+  while (Clock::now() - start < limit) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return std::nullopt;
+}
+
+Expected<std::uintmax_t> StrippedSize(const fs::path& binary, const fs::path& scratch) {
+  const fs::path copy = scratch / (binary.filename().string() + ".stripped");
+  auto pid = spawn({"strip", "-o", copy.string(), binary.string()}, scratch / "strip.out", true);
+  if (!pid) return pid.error();
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Errorf("strip {} failed", binary.string());
+  std::error_code error;
+  const auto size = fs::file_size(copy, error);
+  if (error) return Errorf("{}: {}", copy.string(), error.message());
+  return size;
+}
+
+}  // namespace dravik::bench

@@ -1,0 +1,53 @@
+// The agent under test as a process of its own: its configuration and
+// directories in a scratch directory, its footprint read from /proc, and its
+// stop by SIGTERM as the supervisor of a device would do it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace dravik::bench {
+
+struct AgentSetup {
+  std::filesystem::path binary;
+  std::filesystem::path dir;  // scratch: config, data, certs, log, output
+  std::string managementURL;
+  std::string apiServiceURL;
+};
+
+struct Footprint {
+  long rssKiB = 0;
+  long peakRssKiB = 0;
+  double cpuSeconds = 0;  // user + system since start
+};
+
+class AgentProcess {
+ public:
+  AgentProcess() = default;
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  Expected<void> Start(const AgentSetup& setup);
+  pid_t Pid() const { return pid_; }
+  bool Running();
+  Expected<Footprint> Read() const;
+  // SIGTERM and the time until it exited; SIGKILL after `limit`.
+  std::optional<std::chrono::milliseconds> Stop(std::chrono::milliseconds limit);
+  std::filesystem::path LogFile() const { return log_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path log_;
+};
+
+// The size in bytes of a stripped copy of `binary`.
+Expected<std::uintmax_t> StrippedSize(const std::filesystem::path& binary, const std::filesystem::path& scratch);
+
+}  // namespace dravik::bench

@@ -1,0 +1,598 @@
+// The management session benchmark: the real agent program as a child
+// process, between the management-server simulator (in this process, playing
+// the server and timing everything at its end) and the controller simulator.
+// (a) RPC round trips beside the two hops they cannot avoid, (b) RPC
+// throughput with calls in flight, (c) event forwarding, (d) the agent's
+// footprint. Prints one table per measurement; bench/README.md explains them.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "bench/session_agent.hpp"
+#include "bench/session_baselines.hpp"
+#include "sim/controller_sim.hpp"
+#include "sim/mgmt_sim.hpp"
+
+namespace {
+
+namespace bench = dravik::bench;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace sim = dravik::sim;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBenchPath = "/api/bench";
+constexpr std::string_view kEventId = "EVENT_ADD_NODE";
+
+struct Options {
+  fs::path agent;
+  std::size_t calls = 2000;
+  std::size_t rounds = 4;
+  std::size_t throughputCalls = 10000;
+  std::size_t inFlight = 64;
+  std::size_t events = 100000;
+  std::size_t eventWindow = 256;
+  double pacedRate = 10000;
+  std::size_t pacedEvents = 20000;
+  int idleSeconds = 0;
+  int settleSeconds = 5;
+  bool keep = false;
+};
+
+void usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s --agent PATH [--calls N] [--rounds N] [--throughput-calls N] [--in-flight N]\n"
+               "          [--events N] [--event-window N] [--paced-rate R] [--paced-events N]\n"
+               "          [--idle-seconds S] [--settle-seconds S] [--keep]\n",
+               program);
+}
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--keep") {
+      options.keep = true;
+      continue;
+    }
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++i];
+    try {
+      if (name == "--agent") options.agent = value;
+      else if (name == "--calls") options.calls = std::stoul(value);
+      else if (name == "--rounds") options.rounds = std::max<std::size_t>(1, std::stoul(value));
+      else if (name == "--throughput-calls") options.throughputCalls = std::stoul(value);
+      else if (name == "--in-flight") options.inFlight = std::max<std::size_t>(1, std::stoul(value));
+      else if (name == "--events") options.events = std::stoul(value);
+      else if (name == "--event-window") options.eventWindow = std::max<std::size_t>(1, std::stoul(value));
+      else if (name == "--paced-rate") options.pacedRate = std::stod(value);
+      else if (name == "--paced-events") options.pacedEvents = std::stoul(value);
+      else if (name == "--idle-seconds") options.idleSeconds = std::stoi(value);
+      else if (name == "--settle-seconds") options.settleSeconds = std::stoi(value);
+      else return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  if (options.agent.empty()) return std::nullopt;
+  return options;
+}
+
+std::int64_t nanos(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+double mean(const std::vector<double>& values) {
+  if (values.empty()) return NAN;
+  return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+std::string callText(std::size_t id) {
+  return fmt::format(R"({{"msgType":151,"data":{{"url":"{}","method":"get","id":{}}}}})", kBenchPath, id);
+}
+
+// A 1 KB JSON answer for the calls: what a small controller reply looks like.
+std::string benchAnswer() {
+  std::string answer = R"({"nodes":[)";
+  for (int i = 0; answer.size() < 1000; ++i) {
+    if (i > 0) answer += ',';
+    answer += fmt::format(R"({{"name":"node-{:04}","mac_addr":"02:01:00:00:{:02x}:{:02x}","status":2}})", i, i / 256,
+                          i % 256);
+  }
+  answer += "]}";
+  return answer;
+}
+
+const json::value* member(const json::value& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  return value.as_object().if_contains(key);
+}
+
+std::optional<std::int64_t> integer(const json::value* value) {
+  if (value && value->is_int64()) return value->get_int64();
+  if (value && value->is_uint64()) return static_cast<std::int64_t>(value->get_uint64());
+  return std::nullopt;
+}
+
+// The sequence number and send time that an event's data line carried.
+struct EventStamp {
+  std::int64_t seq = 0;
+  std::int64_t sentNs = 0;
+};
+
+std::optional<EventStamp> parseStamp(std::string_view data) {
+  boost::system::error_code error;
+  const auto value = json::parse(data, error);
+  if (error) return std::nullopt;
+  const auto seq = integer(member(value, "seq"));
+  const auto sent = integer(member(value, "sent"));
+  if (!seq || !sent) return std::nullopt;
+  return EventStamp{*seq, *sent};
+}
+
+struct CallRun {
+  std::vector<double> latencies;  // microseconds, in order of answer
+  std::size_t answered = 0;
+  std::size_t failed = 0;  // 751 or an answer without a known id
+  double seconds = 0;      // first call sent to last answer
+  bool complete = false;
+};
+
+struct EventRun {
+  std::vector<double> delays;  // microseconds from push to arrival
+  std::size_t arrived = 0;
+  double seconds = 0;  // first push to last arrival
+  bool complete = false;
+};
+
+// The management server's part: it claims the agent as the server does,
+// sends each RPC call as the answer to an earlier one arrives (on the
+// simulator's thread, so no hop to the bench's thread lies in the path) and
+// timestamps the events. Messages are not recorded, only looked at here.
+class ServerRole final : public sim::MgmtObserver {
+ public:
+  void Received(sim::MgmtSession& session, const sim::ReceivedMessage& message) override {
+    boost::system::error_code error;
+    const auto value = json::parse(message.text, error);
+    if (error) return;
+    const auto type = integer(member(value, "msgType"));
+    if (!type) return;
+    switch (*type) {
+      case 100:
+        session.Send(fmt::format(R"({{"msgType":400,"qzsTime":{}}})", std::time(nullptr)));
+        session.Send(R"({"msgType":108,"accountId":"bench"})");
+        break;
+      case 408: {
+        std::lock_guard lock(mutex_);
+        claimed_ = true;
+        changed_.notify_all();
+        break;
+      }
+      case 451:
+      case 751: answered(session, message, value, *type == 751); break;
+      case 650: eventArrived(message, value); break;
+      default: break;
+    }
+  }
+
+  bool WaitClaimed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return claimed_; });
+  }
+
+  // `count` calls with `inFlight` outstanding at any time.
+  CallRun RunCalls(sim::MgmtSession& session, std::size_t count, std::size_t inFlight,
+                   std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    calls_.emplace();
+    calls_->total = count;
+    calls_->sent.assign(count, Clock::time_point{});
+    calls_->run.latencies.reserve(count);
+    calls_->first = Clock::now();
+    while (calls_->next < std::min(count, inFlight)) send(session, calls_->next++);
+    changed_.wait_for(lock, limit, [&] { return calls_->run.answered == count; });
+    CallRun run = std::move(calls_->run);
+    run.complete = run.answered == count;
+    run.seconds = seconds(calls_->last - calls_->first);
+    calls_.reset();
+    return run;
+  }
+
+  std::string SampleAnswer() const {
+    std::lock_guard lock(mutex_);
+    return sampleAnswer_;
+  }
+
+  void ExpectEvents(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    events_.emplace();
+    events_->delays.reserve(count);
+    eventsArrived_ = 0;
+  }
+
+  std::size_t EventsArrived() const { return eventsArrived_.load(std::memory_order_acquire); }
+
+  EventRun TakeEvents(Clock::time_point firstPush) {
+    std::lock_guard lock(mutex_);
+    EventRun run = std::move(*events_);
+    run.seconds = seconds(lastEvent_ - firstPush);
+    events_.reset();
+    return run;
+  }
+
+ private:
+  struct Calls {
+    std::size_t total = 0;
+    std::size_t next = 0;
+    std::vector<Clock::time_point> sent;
+    Clock::time_point first;
+    Clock::time_point last;
+    CallRun run;
+  };
+
+  void send(sim::MgmtSession& session, std::size_t id) {
+    calls_->sent[id] = Clock::now();
+    session.Send(callText(id));
+  }
+
+  void answered(sim::MgmtSession& session, const sim::ReceivedMessage& message, const json::value& value,
+                bool failed) {
+    std::lock_guard lock(mutex_);
+    if (!calls_) return;
+    auto& run = calls_->run;
+    const json::value* data = member(value, "data");
+    const auto id = integer(data ? member(*data, "id") : nullptr);
+    if (id && *id >= 0 && static_cast<std::size_t>(*id) < calls_->next) {
+      run.latencies.push_back(
+          std::chrono::duration<double, std::micro>(message.arrived - calls_->sent[static_cast<std::size_t>(*id)])
+              .count());
+    } else {
+      failed = true;
+    }
+    if (failed) ++run.failed;
+    if (!failed && sampleAnswer_.empty()) sampleAnswer_ = message.text;
+    ++run.answered;
+    calls_->last = message.arrived;
+    if (calls_->next < calls_->total) send(session, calls_->next++);
+    if (run.answered == calls_->total) changed_.notify_all();
+  }
+
+  void eventArrived(const sim::ReceivedMessage& message, const json::value& value) {
+    const json::value* data = member(value, "data");
+    const json::value* id = data ? member(*data, "eId") : nullptr;
+    const json::value* text = data ? member(*data, "data") : nullptr;
+    if (!id || !id->is_string() || id->get_string() != kEventId || !text || !text->is_string()) return;
+    const auto stamp = parseStamp(text->get_string());
+    if (!stamp) return;
+    std::lock_guard lock(mutex_);
+    if (!events_) return;
+    events_->delays.push_back(static_cast<double>(nanos(message.arrived) - stamp->sentNs) / 1e3);
+    ++events_->arrived;
+    lastEvent_ = message.arrived;
+    eventsArrived_.store(events_->arrived, std::memory_order_release);
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool claimed_ = false;
+  std::optional<Calls> calls_;
+  std::string sampleAnswer_;
+  std::optional<EventRun> events_;
+  Clock::time_point lastEvent_;
+  std::atomic<std::size_t> eventsArrived_{0};
+};
+
+// Pushes `total` events on the topology stream, each carrying its sequence
+// number and push time. With a rate, event n is pushed at first + n / rate;
+// without, as fast as the window allows. At most `window` events are pushed
+// and not yet arrived, which keeps the simulator's per-connection backlog
+// (it drops a listener 1024 events behind) out of play. Returns the first
+// push's time, and whether all arrived before arrivals stalled for `stall`.
+std::pair<Clock::time_point, bool> pushEvents(sim::ControllerSim& controller, std::size_t total, std::size_t window,
+                                              double rate, const std::function<std::size_t()>& arrived,
+                                              Clock::duration stall) {
+  const auto first = Clock::now();
+  auto lastProgress = first;
+  std::size_t lastArrived = 0;
+  std::size_t seq = 0;
+  for (;;) {
+    const std::size_t got = arrived();
+    const auto now = Clock::now();
+    if (got != lastArrived) {
+      lastArrived = got;
+      lastProgress = now;
+    } else if (now - lastProgress > stall) {
+      return {first, false};
+    }
+    if (got >= total) return {first, true};
+    const std::size_t outstanding = seq > got ? seq - got : 0;
+    std::size_t room = outstanding < window ? window - outstanding : 0;
+    if (rate > 0) {
+      const auto due = static_cast<std::size_t>(seconds(now - first) * rate) + 1;
+      room = std::min(room, due > seq ? due - seq : 0);
+    }
+    room = std::min(room, total - seq);
+    for (std::size_t i = 0; i < room; ++i, ++seq) {
+      controller.PushEvent(sim::Stream::topology, kEventId,
+                           fmt::format(R"({{"seq":{},"sent":{}}})", seq, nanos(Clock::now())));
+    }
+    if (room == 0) std::this_thread::sleep_for(100us);
+  }
+}
+
+void printLatencyRow(std::string_view name, const std::vector<double>& micros) {
+  fmt::print("  {:<44} {:>9.0f} {:>9.0f} {:>9.0f} {:>7}\n", name, percentile(micros, 0.5), percentile(micros, 0.99),
+             mean(micros), micros.size());
+}
+
+void printEventRow(std::string_view name, const EventRun& run, std::size_t total) {
+  fmt::print("  {:<44} {:>10.0f} {:>9.1f} {:>9.1f} {:>9}\n", name, static_cast<double>(run.arrived) / run.seconds,
+             percentile(run.delays, 0.5) / 1e3, percentile(run.delays, 0.99) / 1e3,
+             fmt::format("{}/{}", run.arrived, total));
+}
+
+std::string kib(long value) { return fmt::format("{:.1f} MiB", static_cast<double>(value) / 1024); }
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "session_bench: %s\n", what.c_str());
+  return 1;
+}
+
+// Idle CPU share over `span`, in percent of one core.
+std::optional<double> idleCpu(bench::AgentProcess& agent, std::chrono::seconds span) {
+  const auto before = agent.Read();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(span);
+  const auto after = agent.Read();
+  if (!before || !after) return std::nullopt;
+  return 100 * (after->cpuSeconds - before->cpuSeconds) / seconds(Clock::now() - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = parseOptions(argc, argv);
+  if (!parsed) {
+    usage(argv[0]);
+    return 2;
+  }
+  const Options& options = *parsed;
+  char pattern[] = "/tmp/session-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return fail("no scratch directory");
+  const fs::path scratch = pattern;
+  fmt::print("session benchmark | agent {} | load average at start {} | {} cores\n", options.agent.string(),
+             loadAverage(), std::thread::hardware_concurrency());
+
+  sim::SimOptions controllerOptions;
+  controllerOptions.nodes = 20;
+  sim::ControllerSim controller(controllerOptions);
+  if (auto started = controller.RunInBackground(); !started) return fail(started.error().Message());
+  const std::string answer = benchAnswer();
+  controller.ScriptPath(std::string(kBenchPath), sim::Fault::body(answer));
+
+  auto role = std::make_shared<ServerRole>();
+  sim::MgmtSimOptions mgmtOptions;
+  mgmtOptions.recordMessages = false;
+  mgmtOptions.observer = role;
+  sim::MgmtSim mgmt(mgmtOptions);
+  if (auto started = mgmt.Start(); !started) return fail(started.error().Message());
+
+  bench::EchoServer echo;
+  if (auto started = echo.Start(); !started) return fail(started.error().Message());
+
+  // (c)'s baseline first, while no agent listens on the streams: the
+  // simulator's push path read by a plain reader.
+  EventRun rawEvents;
+  {
+    std::atomic<std::size_t> arrived{0};
+    std::vector<double> delays;
+    delays.reserve(options.events);
+    Clock::time_point last;
+    bench::RawStreamReader reader;
+    auto started = reader.Start(controller.Port(), "/api/stream/topology", [&](std::string_view data) {
+      const auto stamp = parseStamp(data);
+      if (!stamp) return;
+      last = Clock::now();
+      delays.push_back(static_cast<double>(nanos(last) - stamp->sentNs) / 1e3);
+      arrived.store(delays.size(), std::memory_order_release);
+    });
+    if (!started) return fail(started.error().Message());
+    for (int i = 0; i < 100 && controller.Listeners(sim::Stream::topology) == 0; ++i) std::this_thread::sleep_for(10ms);
+    const auto [first, complete] = pushEvents(controller, options.events, options.eventWindow, 0,
+                                              [&] { return arrived.load(std::memory_order_acquire); }, 10s);
+    reader.Stop();
+    rawEvents.arrived = delays.size();
+    rawEvents.delays = std::move(delays);
+    rawEvents.seconds = seconds(last - first);
+    rawEvents.complete = complete;
+  }
+
+  bench::AgentProcess agent;
+  const auto agentStart = Clock::now();
+  if (auto started = agent.Start({options.agent, scratch, mgmt.URL(), controller.URL()}); !started)
+    return fail(started.error().Message());
+  const auto session = mgmt.WaitSession(60s);
+  if (!session) return fail("the agent opened no session within 60 s; see " + agent.LogFile().string());
+  if (!role->WaitClaimed(30s)) return fail("the agent was not claimed within 30 s; see " + agent.LogFile().string());
+  const double claimSeconds = seconds(Clock::now() - agentStart);
+  for (int i = 0; i < 500 && controller.Listeners(sim::Stream::topology) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (controller.Listeners(sim::Stream::topology) == 0) return fail("the agent does not listen on the event streams");
+
+  std::this_thread::sleep_for(std::chrono::seconds(options.settleSeconds));
+  const auto idle = agent.Read();
+  if (!idle) return fail(idle.error().Message());
+  std::optional<double> idleCpuPercent;
+  if (options.idleSeconds > 0) idleCpuPercent = idleCpu(agent, std::chrono::seconds(options.idleSeconds));
+
+  // (a): rounds of each kind in turn, so that a change of the machine's load
+  // falls on all of them alike.
+  const std::size_t perRound = std::max<std::size_t>(1, options.calls / options.rounds);
+  constexpr std::size_t kWarmUp = 50;
+  std::vector<double> agentTimes, keptAlive, fresh, echoTimes;
+  std::size_t failedCalls = 0;
+  std::string message;
+  for (std::size_t round = 0; round < options.rounds; ++round) {
+    const auto warm = role->RunCalls(*session, kWarmUp, 1, 30s);
+    auto run = role->RunCalls(*session, perRound, 1, 120s);
+    if (!warm.complete || !run.complete)
+      return fail(fmt::format("RPC calls unanswered ({} of {})", run.answered, perRound));
+    failedCalls += warm.failed + run.failed;
+    agentTimes.insert(agentTimes.end(), run.latencies.begin(), run.latencies.end());
+    if (message.empty()) message = role->SampleAnswer();
+    if (message.empty()) return fail("no successful RPC answer; see " + agent.LogFile().string());
+
+    auto http = bench::HttpGetKeptAlive(controller.Port(), kBenchPath, perRound, kWarmUp);
+    auto once = bench::HttpGetFreshConnections(controller.Port(), kBenchPath, perRound, kWarmUp);
+    auto echoed = bench::WsEcho(echo.Port(), message, perRound, kWarmUp);
+    if (!http) return fail(http.error().Message());
+    if (!once) return fail(once.error().Message());
+    if (!echoed) return fail(echoed.error().Message());
+    keptAlive.insert(keptAlive.end(), http->begin(), http->end());
+    fresh.insert(fresh.end(), once->begin(), once->end());
+    echoTimes.insert(echoTimes.end(), echoed->begin(), echoed->end());
+  }
+
+  // (b)
+  const auto throughput = role->RunCalls(*session, options.throughputCalls, options.inFlight, 300s);
+  if (!throughput.complete)
+    return fail(fmt::format("RPC calls unanswered ({} of {})", throughput.answered, options.throughputCalls));
+
+  // (c)
+  role->ExpectEvents(options.events);
+  auto [firstPush, complete] = pushEvents(controller, options.events, options.eventWindow, 0,
+                                          [&] { return role->EventsArrived(); }, 10s);
+  EventRun agentEvents = role->TakeEvents(firstPush);
+  agentEvents.complete = complete;
+  EventRun pacedEvents;
+  if (options.pacedRate > 0 && options.pacedEvents > 0) {
+    role->ExpectEvents(options.pacedEvents);
+    std::tie(firstPush, complete) = pushEvents(controller, options.pacedEvents, options.eventWindow, options.pacedRate,
+                                               [&] { return role->EventsArrived(); }, 10s);
+    pacedEvents = role->TakeEvents(firstPush);
+    pacedEvents.complete = complete;
+  }
+
+  // (d)
+  std::this_thread::sleep_for(std::chrono::seconds(options.settleSeconds));
+  const auto loaded = agent.Read();
+  if (!loaded) return fail(loaded.error().Message());
+  const auto stripped = bench::StrippedSize(options.agent, scratch);
+  std::error_code sizeError;
+  const auto unstripped = fs::file_size(options.agent, sizeError);
+  const auto loadAtEnd = loadAverage();
+  const pid_t agentPid = agent.Pid();
+  const auto stopTime = agent.Stop(15s);
+
+  std::size_t logLines = 0, errorLines = 0;
+  {
+    std::ifstream log(agent.LogFile());
+    for (std::string line; std::getline(log, line); ++logLines)
+      if (line.find(R"("level":"error")") != std::string::npos) ++errorLines;
+  }
+
+  fmt::print("\nagent claimed {:.2f} s after start; RPC answer {} bytes of controller reply, {} bytes on the "
+             "WebSocket\n",
+             claimSeconds, answer.size(), message.size());
+  fmt::print("\n(a) RPC round trip: {} sequential calls in {} rounds (each after {} warm-up calls), interleaved "
+             "with the baselines\n",
+             agentTimes.size(), options.rounds, kWarmUp);
+  fmt::print("  {:<44} {:>9} {:>9} {:>9} {:>7}\n", "", "p50 us", "p99 us", "mean us", "calls");
+  printLatencyRow("agent: 151 sent -> 451 received (server side)", agentTimes);
+  printLatencyRow("HTTP GET to the simulator, one kept-alive conn", keptAlive);
+  printLatencyRow("WebSocket echo, deflate, same message size", echoTimes);
+  printLatencyRow("HTTP GET, a new connection per call", fresh);
+  const double hops = percentile(keptAlive, 0.5) + percentile(echoTimes, 0.5);
+  const double ratio = percentile(agentTimes, 0.5) / hops;
+  fmt::print("  agent p50 / (HTTP kept-alive p50 + echo p50) = {:.0f} / {:.0f} = {:.2f}  (target <= 1.5: {})\n",
+             percentile(agentTimes, 0.5), hops, ratio, ratio <= 1.5 ? "met" : "NOT met");
+  fmt::print("  agent p50 / (HTTP new-connection p50 + echo p50) = {:.2f}\n",
+             percentile(agentTimes, 0.5) / (percentile(fresh, 0.5) + percentile(echoTimes, 0.5)));
+  fmt::print("  failed answers (751 or unknown id): {}\n", failedCalls);
+
+  fmt::print("\n(b) RPC throughput: {} calls, {} in flight\n", options.throughputCalls, options.inFlight);
+  fmt::print("  {:.0f} calls/s; per call p50 {:.0f} us, p99 {:.0f} us; failed {}\n",
+             static_cast<double>(throughput.answered) / throughput.seconds, percentile(throughput.latencies, 0.5),
+             percentile(throughput.latencies, 0.99), throughput.failed);
+  fmt::print("  sequential for comparison: {:.0f} calls/s (1 / agent p50 of (a))\n", 1e6 / percentile(agentTimes, 0.5));
+
+  fmt::print("\n(c) Event forwarding: EVENT_ADD_NODE on the topology stream -> 650 at the server; at most {} pushed "
+             "and not yet arrived\n",
+             options.eventWindow);
+  fmt::print("  {:<44} {:>10} {:>9} {:>9} {:>9}\n", "", "events/s", "p50 ms", "p99 ms", "arrived");
+  printEventRow("agent, as fast as it takes them", agentEvents, options.events);
+  if (options.pacedRate > 0 && options.pacedEvents > 0)
+    printEventRow(fmt::format("agent, pushed at {:.0f}/s", options.pacedRate), pacedEvents, options.pacedEvents);
+  printEventRow("simulator stream read raw (baseline)", rawEvents, options.events);
+  const double eventRate = static_cast<double>(agentEvents.arrived) / agentEvents.seconds;
+  fmt::print("  agent / raw stream = {:.2f}; target >= 20000 events/s: {}\n",
+             eventRate / (static_cast<double>(rawEvents.arrived) / rawEvents.seconds),
+             agentEvents.complete && eventRate >= 20000 ? "met" : "NOT met");
+  if (!agentEvents.complete || !rawEvents.complete) fmt::print("  some events did not arrive within 10 s of stalling\n");
+
+  fmt::print("\n(d) Footprint of the agent process (pid {})\n", agentPid);
+  fmt::print("  RSS connected and idle (claimed, {} s settled):  {}  (target < 8 MiB: {})\n", options.settleSeconds,
+             kib(idle->rssKiB), idle->rssKiB < 8 * 1024 ? "met" : "NOT met");
+  fmt::print("  RSS after (a)-(c), {} s settled:                 {}  (growth {:+} KiB; peak during load {})\n",
+             options.settleSeconds, kib(loaded->rssKiB), loaded->rssKiB - idle->rssKiB, kib(loaded->peakRssKiB));
+  if (idleCpuPercent)
+    fmt::print("  CPU while idle over {} s:                         {:.3f}%  (target < 0.1%: {})\n",
+               options.idleSeconds, *idleCpuPercent, *idleCpuPercent < 0.1 ? "met" : "NOT met");
+  else
+    fmt::print("  CPU while idle: not measured (--idle-seconds 0)\n");
+  fmt::print("  CPU used in all: {:.2f} s\n", loaded->cpuSeconds);
+  if (stripped)
+    fmt::print("  binary: {:.2f} MiB stripped ({:.2f} MiB as built)\n", static_cast<double>(*stripped) / (1 << 20),
+               static_cast<double>(unstripped) / (1 << 20));
+  else
+    fmt::print("  binary: {}\n", stripped.error().Message());
+  if (stopTime)
+    fmt::print("  stopped by SIGTERM in {} ms\n", stopTime->count());
+  else
+    fmt::print("  did NOT stop within 15 s of SIGTERM (killed)\n");
+  fmt::print("  log: {} lines, {} at error level\n", logLines, errorLines);
+  fmt::print("\nload average at end {}\n", loadAtEnd);
+
+  if (options.keep)
+    fmt::print("kept: {}\n", scratch.string());
+  else
+    fs::remove_all(scratch, sizeError);
+  return 0;
+}
