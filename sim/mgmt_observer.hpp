@@ -3,6 +3,8 @@
 // transcript, and benchmarks that count or answer messages at a high rate
 // without the simulator keeping copies. A hook must not block; it may call
 // the session's moves (Send, Close, ...), which then run after it returns.
+// The session's records show a message, ping or end once its hook returned,
+// so a test that waited for a record sees what the observer did with it.
 #pragma once
 
 #include <string_view>

@@ -49,24 +49,28 @@ MgmtSession::MgmtSession(std::size_t index, RecordedRequest upgrade, bool record
       control_(std::move(control)) {}
 
 void MgmtSession::Send(std::string text) {
+  if (control_.expired()) return;  // ended, perhaps with the simulator and its executor
   asio::dispatch(executor_, [control = control_, text = std::move(text)]() mutable {
     if (auto alive = control.lock()) alive->Send(std::move(text));
   });
 }
 
 void MgmtSession::Close(std::uint16_t code, std::string reason) {
+  if (control_.expired()) return;  // ended, perhaps with the simulator and its executor
   asio::dispatch(executor_, [control = control_, code, reason = std::move(reason)]() mutable {
     if (auto alive = control.lock()) alive->Close(code, std::move(reason));
   });
 }
 
 void MgmtSession::Drop() {
+  if (control_.expired()) return;  // ended, perhaps with the simulator and its executor
   asio::dispatch(executor_, [control = control_] {
     if (auto alive = control.lock()) alive->Drop();
   });
 }
 
 void MgmtSession::StopAnsweringPings() {
+  if (control_.expired()) return;  // ended, perhaps with the simulator and its executor
   asio::dispatch(executor_, [control = control_] {
     if (auto alive = control.lock()) alive->StopAnsweringPings();
   });
@@ -126,12 +130,15 @@ std::optional<SessionEnd> MgmtSession::WaitEnd(std::chrono::milliseconds limit) 
   return end_;
 }
 
-ReceivedMessage MgmtSession::Record(std::string text, std::chrono::steady_clock::time_point arrived) {
+ReceivedMessage MgmtSession::Number(std::string text, std::chrono::steady_clock::time_point arrived) {
+  return ReceivedMessage{numbered_++, std::move(text), arrived};
+}
+
+void MgmtSession::Record(ReceivedMessage message) {
   std::lock_guard lock(mutex_);
-  ReceivedMessage message{messageCount_++, std::move(text), arrived};
-  if (recordMessages_) messages_.push_back(message);
+  ++messageCount_;
+  if (recordMessages_) messages_.push_back(std::move(message));
   changed_.notify_all();
-  return message;
 }
 
 void MgmtSession::RecordPing(ReceivedPing ping) {

@@ -113,9 +113,10 @@ class MgmtSession {
   bool WaitPings(std::size_t count, std::chrono::milliseconds limit) const;
   std::optional<SessionEnd> WaitEnd(std::chrono::milliseconds limit) const;
 
-  // Recording, on the simulator's thread: numbers the message, keeps a copy
-  // when messages are recorded, and hands it back.
-  ReceivedMessage Record(std::string text, std::chrono::steady_clock::time_point arrived);
+  // Recording, on the simulator's thread. A message is numbered first, shown
+  // to the observer, then recorded: waiters see it after the observer did.
+  ReceivedMessage Number(std::string text, std::chrono::steady_clock::time_point arrived);
+  void Record(ReceivedMessage message);
   void RecordPing(ReceivedPing ping);
   void RecordEnd(SessionEnd end);
 
@@ -125,6 +126,7 @@ class MgmtSession {
   const bool recordMessages_;
   boost::asio::any_io_executor executor_;
   std::weak_ptr<SessionControl> control_;
+  std::size_t numbered_ = 0;  // the simulator's thread only
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

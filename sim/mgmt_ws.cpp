@@ -187,8 +187,8 @@ asio::awaitable<void> WsConnection<Stream>::Run(std::weak_ptr<SessionControl> se
     if (kind != websocket::frame_type::ping) return;
     if (!answerPings_) ws_.next_layer().Swallow(payload);
     ReceivedPing ping{std::string(payload), std::chrono::steady_clock::now()};
-    session_->RecordPing(ping);
     state_->Observer().Pinged(*session_, ping);
+    session_->RecordPing(std::move(ping));
   });
   state_->Observer().Opened(*session_);
 
@@ -201,8 +201,8 @@ asio::awaitable<void> WsConnection<Stream>::Run(std::weak_ptr<SessionControl> se
   }
   end.byServer = byServer_ || state_->Stopping();
   end.error = readError_.message();
-  session_->RecordEnd(end);
   state_->Observer().Ended(*session_, end);
+  session_->RecordEnd(std::move(end));
 }
 
 template <class Stream>
@@ -215,9 +215,10 @@ asio::awaitable<void> WsConnection<Stream>::readLoop() {
       break;
     }
     const auto arrived = std::chrono::steady_clock::now();
-    auto message = session_->Record(beast::buffers_to_string(buffer.data()), arrived);
+    auto message = session_->Number(beast::buffers_to_string(buffer.data()), arrived);
     buffer.consume(buffer.size());
     state_->Observer().Received(*session_, message);
+    session_->Record(std::move(message));
   }
   ended_ = true;
   closing_ = true;
