@@ -20,6 +20,7 @@
 #include "common/http/client.hpp"
 #include "e2e/constants.hpp"
 #include "e2e/docker_host_interface.hpp"
+#include "e2e/events.hpp"
 #include "e2e/identity.hpp"
 #include "e2e/images.hpp"
 #include "e2e/stats.hpp"
@@ -81,6 +82,17 @@ class E2E : public agent::ctlrInterface {
   // Stores the agent's event queue; false when one is stored already.
   bool setEventChannel(std::shared_ptr<agent::EventQueue> queue);
 
+  // The controller's event streams: per stream a reader putting the lines
+  // on `lines` and a builder turning them into messages on `events`.
+  boost::asio::awaitable<void> listenEvents(Context::Ptr ctx, const eventStreamSpec& stream,
+                                            std::shared_ptr<LineQueue> lines);
+  boost::asio::awaitable<void> constructAndPushEvent(Context::Ptr ctx, std::shared_ptr<LineQueue> lines,
+                                                     std::shared_ptr<agent::EventQueue> events);
+  // Pushes a notification itself, or fills `pending` as a device event for
+  // the caller to push.
+  boost::asio::awaitable<Expected<void>> eventStructBuilder(event& pending, std::string data,
+                                                            agent::EventQueue& events);
+
   // Lookups in the controller's network description.
   boost::asio::awaitable<Expected<boost::json::object>> getNode(std::string name);
   boost::asio::awaitable<Expected<std::string>> getNodeNameFromMAC(std::string mac);
@@ -135,6 +147,7 @@ class E2E : public agent::ctlrInterface {
 
   std::shared_ptr<systemInterface> system_;
   techdumpTiming techdumpTiming_;
+  eventTiming eventTiming_;
   imageSeedTiming seedTiming_;
   std::filesystem::path lastRestoreFile_{kLastRestoreFile};
   deviceInfo deviceInfo_;
