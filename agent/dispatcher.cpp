@@ -1,0 +1,106 @@
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/agent.hpp"
+#include "agent/constants.hpp"
+#include "agent/msg_types.hpp"
+#include "agent/session_task.hpp"
+#include "logging/logger.hpp"
+
+namespace dravik::agent {
+namespace asio = boost::asio;
+namespace {
+
+const logging::Logger& log() { return logging::GetLogger("agent"); }
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// Waits for `group` however long it takes; the tasks it counts end with the
+// session's context.
+asio::awaitable<void> waitUntilDone(WaitGroup& group) {
+  for (;;) {
+    const bool done = co_await group.Wait(std::chrono::hours(1));
+    if (done) co_return;
+  }
+}
+
+}  // namespace
+
+void logEscapedException(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) log().Errorf("Session task failed: {}", e.what());
+  } catch (const std::exception& e) {
+    log().Errorf("Session task failed: {}", e.what());
+  }
+}
+
+// The tasks below end when the session's context does: they look at Done()
+// before every wait (the context's cancellation reaches only waits already
+// begun) and take a cancelled wait as the end, never as an exception.
+
+asio::awaitable<void> Agent::queueMessage(std::string text) {
+  if (ctx_->Done()) co_return;
+  (void)co_await writeChannel_->async_send(boost::system::error_code{}, std::move(text), kAsTuple);
+}
+
+asio::awaitable<void> Agent::handleIncomingWSMessage() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  log().Debugf("Invoked handleIncomingWSMessage");
+  while (!ctx_->Done()) {
+    auto [error, text] = co_await readChannel_->async_receive(kAsTuple);
+    if (error) break;
+    auto msg = DecodeRespStruct(text);
+    if (!msg) {
+      log().Errorf("Error:{} Message:{}", msg.error(), text);
+      continue;
+    }
+    // Read afresh for every message: the claim is handled here, and the very
+    // next message is already the managed handler's.
+    if (state_ == kConnected) {
+      ctx_->Spawn(msgHandlerManaged(std::move(*msg)), logEscapedException);
+      continue;
+    }
+    auto guard = co_await unmngdMsgHndlr_.Lock();
+    if (!guard) break;
+    co_await msgHandlerUnManaged(std::move(*msg));
+  }
+  log().Debugf("Exiting handleIncomingWSMessage");
+  log().Debugf("Exited handleIncomingWSMessage");
+}
+
+asio::awaitable<void> Agent::handleEventStream() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  log().Debugf("Invoked handleEventStream ");
+  WaitGroup listener(executor_);
+  if (!ctx_->Done()) {
+    listener.Add();
+    ctx_->Spawn(ctlr_->EventStreamListener(ctx_, eventStream_), [&listener](std::exception_ptr error) {
+      logEscapedException(error);
+      listener.Done();
+    });
+  }
+  while (!ctx_->Done()) {
+    auto [error, record] = co_await eventStream_->async_receive(kAsTuple);
+    if (error) break;
+    // A bulk request the adapter repeats is answered like the server's own;
+    // everything else goes out exactly as the listener wrote it.
+    if (auto msg = DecodeRespStruct(record); msg && msg->MsgType == kBulkAPIRequest) {
+      ctx_->Spawn(msgHandlerManaged(std::move(*msg)), logEscapedException);
+      continue;
+    }
+    co_await queueMessage(std::move(record));
+  }
+  log().Debugf("Exiting handleEventStream ");
+  co_await waitUntilDone(listener);
+  log().Debugf("Exited handleEventStream ");
+}
+
+}  // namespace dravik::agent

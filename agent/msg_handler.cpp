@@ -1,0 +1,175 @@
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+
+#include "agent/agent.hpp"
+#include "agent/constants.hpp"
+#include "agent/msg_types.hpp"
+#include "agent/session_task.hpp"
+#include "logging/logger.hpp"
+
+namespace dravik::agent {
+namespace json = boost::json;
+namespace {
+
+const logging::Logger& log() { return logging::GetLogger("agent"); }
+
+// The server's clock may be this far from ours before the controller's is set.
+constexpr std::int64_t kClockTolerance = 60;
+
+// The reply to a request of type `requestType`; an empty text when `data` is
+// not valid JSON, so the server still gets an answer in its place.
+std::string replyText(std::uint16_t requestType, bool failed, std::string data) {
+  respStruct reply;
+  reply.MsgType = static_cast<std::uint16_t>(requestType + (failed ? kReplyFailureOffset : kReplySuccessOffset));
+  if (!data.empty()) reply.Msg = std::move(data);
+  auto text = EncodeRespStruct(reply);
+  if (!text) {
+    log().Errorf("Error while encoding reply {}: {}", reply.MsgType, text.error());
+    return {};
+  }
+  return std::move(*text);
+}
+
+// A zero "qzsTime" is a server that did not say its time, not one in 1970:
+// setting the controller's clock from it would do harm.
+boost::asio::awaitable<void> checkClock(ctlrInterface& ctlr, std::int64_t qzsTime) {
+  if (qzsTime == 0) co_return;
+  const std::int64_t local =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Written so that no server value can overflow the difference.
+  if (qzsTime >= local - kClockTolerance && qzsTime <= local + kClockTolerance) co_return;
+  log().Warnf("Orbistra ({}) and agent({}) time are not in sync", qzsTime, local);
+  auto set = co_await ctlr.SetSystemTime(qzsTime);
+  if (!set) log().Warnf("Not able to set time on Controller{}", set.error());
+}
+
+// The configuration is only touched on the I/O thread and these two calls do
+// not suspend, so concurrent account updates cannot interleave them.
+Expected<void> storeAccountID(configInterface& config, const std::string& accountID) {
+  config.SetVantrelID(accountID);
+  return config.SaveConfig();
+}
+
+Expected<std::int32_t> int32Member(const json::value& value, std::string_view name) {
+  if (const auto* i = value.if_int64(); i && std::in_range<std::int32_t>(*i)) return static_cast<std::int32_t>(*i);
+  if (const auto* u = value.if_uint64(); u && std::in_range<std::int32_t>(*u)) return static_cast<std::int32_t>(*u);
+  return Errorf("cannot decode reconnect interval member \"{}\": expected an integer from {} to {}", name,
+                std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Agent::msgHandlerUnManaged(respStruct msg) {
+  bool failed = false;
+  switch (msg.MsgType) {
+    case kAccountAssignment:
+      if (state_ != kWaitingForApproval || msg.AccountID.empty()) {
+        failed = true;
+        break;
+      }
+      setState(kConnected, "", "");
+      if (auto saved = storeAccountID(*config_, msg.AccountID); !saved) {
+        log().Errorf("Not able to save configuration to disk");
+        failed = true;
+      }
+      wg_.Add();
+      ctx_->Spawn(handleEventStream(), [this](std::exception_ptr error) {
+        logEscapedException(error);
+        wg_.Done();
+      });
+      break;
+    case kServerTime:
+      if (state_ == kConnectingOpen) setState(kWaitingForApproval, "", "");
+      co_await checkClock(*ctlr_, msg.QzsTime);
+      break;
+    case kRegistrationRefused:
+      if (state_ == kConnectingOpen) {
+        std::string reason = "Registration Failure";
+        co_await Disconnect(std::move(reason));
+      }
+      break;
+    default:
+      log().Warnf("Unsupported MsgType: {}{}", msg.MsgType, msg.Msg.value_or(""));
+      co_return;
+  }
+  if (msg.MsgType < kServerTime) {
+    std::string reply = replyText(msg.MsgType, failed, "");
+    co_await queueMessage(std::move(reply));
+  }
+}
+
+boost::asio::awaitable<void> Agent::msgHandlerManaged(respStruct msg) {
+  // A handler still running when the session ends gives up through
+  // queueMessage instead of by an exception.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  // g++ 12 destroys temporaries inside a co_await expression twice: every
+  // argument below is a named variable.
+  std::string data = msg.Msg.value_or("");
+  Expected<std::string> outcome = std::string();
+  switch (msg.MsgType) {
+    case kPeriodicStatsRequest:
+    case kOnDemandStatsRequest:
+    case kNodeTechDumpRequest:
+      log().Warnf("MsgType {} is not served by this build", msg.MsgType);
+      co_return;
+    case kIgnoredRequest:
+      co_return;
+    case kAccountAssignment:
+      if (msg.AccountID.empty()) {
+        log().Errorf("Account ID is missing in {}", msg.MsgType);
+        co_return;
+      }
+      if (auto saved = storeAccountID(*config_, msg.AccountID); !saved) {
+        log().Errorf("Not able to save configuration to disk: {}", saved.error());
+        outcome = saved.error();
+      }
+      log().Infof("Successfully updated accountId");
+      break;
+    case kReconnectInterval:
+      if (auto updated = updateReconnectInterval(msg.Msg); !updated) outcome = updated.error();
+      break;
+    case kBulkAPIRequest:
+      outcome = co_await ctlr_->GetTopology(std::move(data));
+      break;
+    case kRPCCall:
+      outcome = co_await ctlr_->ExecRPC(std::move(data));
+      break;
+    default:
+      log().Warnf("Unsupported MsgType: {}{}", msg.MsgType, data);
+      co_return;
+  }
+  if (!outcome) log().Errorf("Got error while processing {} :{}", msg.MsgType, outcome.error());
+  std::string result;
+  if (outcome) result = std::move(*outcome);
+  std::string reply = replyText(msg.MsgType, !outcome, std::move(result));
+  co_await queueMessage(std::move(reply));
+}
+
+Expected<void> Agent::updateReconnectInterval(const std::optional<std::string>& data) {
+  if (!data) return Error("no reconnect interval in the message");
+  json::monotonic_resource memory;
+  json::error_code ec;
+  const json::value doc = json::parse(*data, ec, &memory);
+  if (ec) return Error(ec.message());
+  const auto* members = doc.if_object();
+  if (!members) return Error("cannot decode reconnect interval: expected an object");
+
+  std::int32_t waitTime = 0;
+  std::int32_t deltaTime = 0;
+  for (const auto& [key, value] : *members) {
+    auto number = int32Member(value, key);
+    if (!number) return number.error();
+    if (key == "waitTime") waitTime = *number;
+    if (key == "deltaTime") deltaTime = *number;
+  }
+  reconnectDelay_ = std::chrono::seconds(waitTime);
+  reconnectDelta_ = deltaTime;
+  return {};
+}
+
+}  // namespace dravik::agent
