@@ -1,6 +1,13 @@
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/config_interface.hpp"
 #include "agent/ctlr_interface.hpp"
@@ -13,6 +20,7 @@ struct FakeConfig : configInterface {
   std::string managementURL = "https://mgmt.example.test";
   bool enabled = true;
   int saves = 0;
+  std::optional<Error> saveError;
 
   std::string GetVantrelID() override { return vantrelId; }
   std::uint8_t GetConnectionRetry() override { return 3; }
@@ -22,6 +30,7 @@ struct FakeConfig : configInterface {
   bool IsManagementEnabled() override { return enabled; }
   Expected<void> SaveConfig() override {
     ++saves;
+    if (saveError) return *saveError;
     return {};
   }
   void SetVantrelID(const std::string& id) override { vantrelId = id; }
@@ -35,6 +44,19 @@ struct FakeController : ctlrInterface {
   Expected<std::string> serialNo = std::string("SN-1");
   Expected<std::string> mac = std::string("aa:bb:cc:dd:ee:ff");
   Context::Ptr ctx;
+  // What SetSystemTime, GetTopology and ExecRPC were called with, and answer.
+  std::vector<std::int64_t> setTimeCalls;
+  std::optional<Error> setTimeError;
+  std::vector<std::string> topologyCalls;
+  Expected<std::string> topologyAnswer = std::string("{}");
+  std::vector<std::string> rpcCalls;
+  Expected<std::string> rpcAnswer = Error("no RPC in this test");
+  // When set, ExecRPC answers only once this timer is cancelled or expires.
+  std::shared_ptr<boost::asio::steady_timer> rpcGate;
+  // The records the event stream listener queues before it waits for its end.
+  std::vector<std::string> events;
+  int listenerStarts = 0;
+  bool listenerEnded = false;
 
   boost::asio::awaitable<Expected<void>> Init(Context::Ptr c) override {
     ctx = std::move(c);
@@ -46,9 +68,16 @@ struct FakeController : ctlrInterface {
   boost::asio::awaitable<Expected<std::string>> GetSerialNo() override { co_return serialNo; }
   boost::asio::awaitable<Expected<std::string>> GetMAC() override { co_return mac; }
   boost::asio::awaitable<Expected<MgmtAddress>> GetMgmtAddress() override { co_return MgmtAddress{}; }
-  boost::asio::awaitable<Expected<void>> SetSystemTime(std::int64_t) override { co_return Expected<void>(); }
+  boost::asio::awaitable<Expected<void>> SetSystemTime(std::int64_t epoch) override {
+    setTimeCalls.push_back(epoch);
+    if (setTimeError) co_return *setTimeError;
+    co_return Expected<void>();
+  }
   boost::asio::awaitable<boost::json::object> GetRegistrationOptions() override { co_return boost::json::object(); }
-  boost::asio::awaitable<Expected<std::string>> GetTopology(std::string) override { co_return std::string("{}"); }
+  boost::asio::awaitable<Expected<std::string>> GetTopology(std::string request) override {
+    topologyCalls.push_back(std::move(request));
+    co_return topologyAnswer;
+  }
   boost::asio::awaitable<Expected<std::vector<std::string>>> GetOnlineNodeMACList() override {
     co_return std::vector<std::string>();
   }
@@ -61,11 +90,21 @@ struct FakeController : ctlrInterface {
                                                                   std::int64_t) override {
     co_return std::vector<std::string>();
   }
-  boost::asio::awaitable<Expected<std::string>> ExecRPC(std::string) override {
-    co_return Error("no RPC in this test");
+  boost::asio::awaitable<Expected<std::string>> ExecRPC(std::string message) override {
+    rpcCalls.push_back(std::move(message));
+    if (auto gate = rpcGate) (void)co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return rpcAnswer;
   }
-  boost::asio::awaitable<void> EventStreamListener(Context::Ptr c, std::shared_ptr<EventQueue>) override {
-    co_await c->Wait();
+  boost::asio::awaitable<void> EventStreamListener(Context::Ptr c, std::shared_ptr<EventQueue> queue) override {
+    ++listenerStarts;
+    for (const auto& record : events) {
+      auto [error] = co_await queue->async_send(boost::system::error_code{}, record,
+                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (error) break;
+    }
+    // Once cancelled, any further co_await in this task would throw.
+    if (!c->Done()) co_await c->Wait();
+    listenerEnded = true;
   }
 };
 

@@ -1,0 +1,136 @@
+// An agent on the test's I/O loop with a data directory, a certificates
+// directory and a log file of its own, for the connection tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/agent.hpp"
+#include "logging/logger.hpp"
+#include "tests/agent/fakes.hpp"
+#include "tests/common/http/test_server.hpp"
+
+namespace dravik::agent {
+
+// Reaches the connection steps of an agent; defined by each test program.
+class AgentTestAccess;
+
+namespace testing {
+
+namespace fs = std::filesystem;
+
+// The controller of these tests, with management addresses to choose.
+struct ConnController : FakeController {
+  Expected<MgmtAddress> addresses = MgmtAddress{};
+  boost::json::object options;
+  boost::asio::awaitable<Expected<MgmtAddress>> GetMgmtAddress() override { co_return addresses; }
+  boost::asio::awaitable<boost::json::object> GetRegistrationOptions() override { co_return options; }
+};
+
+struct LogEntry {
+  std::string level;
+  std::string msg;
+  boost::json::object fields;
+};
+
+class ConnFixture : public ::testing::Test {
+ protected:
+  struct LogSettings : logging::settingsInterface {
+    std::string file;
+    std::string GetLogFile() override { return file; }
+    std::string GetLogLevel() override { return "DEBUG"; }
+  };
+
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    root = fs::temp_directory_path() / ("conn_test_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(root);
+    dataDir = root / "data";
+    certsDir = root / "certs";
+    fs::create_directories(dataDir);
+    fs::create_directories(certsDir);
+    logSettings.file = (root / "agent.log").string();
+    logging::Init(logSettings);
+    agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir.string(),
+                                    std::make_shared<FakeSystem>());
+  }
+  void TearDown() override {
+    LogSettings toStdout;
+    logging::Init(toStdout);
+    fs::remove_all(root);
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task, std::chrono::steady_clock::duration bound = std::chrono::seconds(10)) {
+    return http::testing::RunFor(io, std::move(task), bound);
+  }
+  Expected<void> init() { return run(agent->Init(config, controller)); }
+
+  // The agent logger's entries, in order.
+  std::vector<LogEntry> logs() const {
+    std::vector<LogEntry> entries;
+    std::ifstream in(logSettings.file);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = boost::json::parse(line).as_object();
+      if (entry.at("name") != "agent") continue;
+      // A message that is a JSON object is logged as that object.
+      const auto& msg = entry.at("msg");
+      entries.push_back({std::string(entry.at("level").as_string()),
+                         msg.is_string() ? std::string(msg.as_string()) : boost::json::serialize(msg), entry});
+    }
+    return entries;
+  }
+  bool logged(const std::string& level, const std::string& msg) const {
+    for (const auto& entry : logs())
+      if (entry.level == level && entry.msg == msg) return true;
+    return false;
+  }
+  std::string logText() const {
+    std::ifstream in(logSettings.file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // The numbers N of the log lines "<prefix>N seconds", in order.
+  std::vector<int> announcedWaits(const std::string& prefix) const {
+    std::vector<int> waits;
+    const std::regex pattern(prefix + "([0-9]+) seconds");
+    for (const auto& entry : logs()) {
+      std::smatch match;
+      if (entry.level == "info" && std::regex_match(entry.msg, match, pattern)) waits.push_back(std::stoi(match[1]));
+    }
+    return waits;
+  }
+  boost::json::object status() const {
+    std::ifstream in(dataDir / "status.json");
+    return boost::json::parse(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()})
+        .as_object();
+  }
+  std::string fileText(const fs::path& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  boost::asio::io_context io;
+  fs::path root;
+  fs::path dataDir;
+  fs::path certsDir;
+  LogSettings logSettings;
+  FakeConfig config;
+  std::shared_ptr<ConnController> controller = std::make_shared<ConnController>();
+  std::shared_ptr<Agent> agent;
+};
+
+}  // namespace testing
+}  // namespace dravik::agent

@@ -1,0 +1,559 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <gmock/gmock.h>
+
+#include "agent/agent.hpp"
+#include "agent/constants.hpp"
+#include "agent/resp_struct.hpp"
+#include "logging/logger.hpp"
+#include "tests/agent/fakes.hpp"
+
+namespace dravik::agent {
+
+class AgentTestAccess {
+ public:
+  static void setState(Agent& a, std::uint8_t state) { a.setState(state, "", ""); }
+  // As the connection starts it: counted, released when it ends.
+  static void startDispatcher(Agent& a) {
+    a.wg_.Add();
+    a.ctx_->Spawn(a.handleIncomingWSMessage(), [&a](std::exception_ptr) { a.wg_.Done(); });
+  }
+  static MessageQueue& readChannel(Agent& a) { return *a.readChannel_; }
+  static MessageQueue& writeChannel(Agent& a) { return *a.writeChannel_; }
+  static const Context& ctx(Agent& a) { return *a.ctx_; }
+  static int counted(Agent& a) { return a.wg_.Count(); }
+  static std::chrono::seconds reconnectDelay(Agent& a) { return a.reconnectDelay_; }
+  static std::int32_t reconnectDelta(Agent& a) { return a.reconnectDelta_; }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using testing::FakeConfig;
+using testing::FakeController;
+using testing::FakeSystem;
+using Access = AgentTestAccess;
+
+// ---- The envelope ----
+
+TEST(RespStructTest, DecodesEveryMember) {
+  auto msg = DecodeRespStruct(
+      R"({"msgType":104,"data":{"a":1},"stats":[{"type":"x"}],"accountId":"acc","qzsTime":-5,"macs":["a","b"],)"
+      R"("interval":900,"eTime":1700000000123,"filename":"f.tgz","contentType":"application/gzip","url":"https://u",)"
+      R"("ts":1700000000,"message":"m","code":"E1","device":{"deviceName":"n","mac":"aa"}})");
+  ASSERT_TRUE(msg) << msg.error().Message();
+  EXPECT_EQ(msg->MsgType, 104);
+  EXPECT_EQ(msg->Msg, R"({"a":1})");
+  EXPECT_EQ(msg->Stats, R"([{"type":"x"}])");
+  EXPECT_EQ(msg->AccountID, "acc");
+  EXPECT_EQ(msg->QzsTime, -5);
+  EXPECT_THAT(msg->MACs, ElementsAre("a", "b"));
+  EXPECT_EQ(msg->Interval, 900);
+  EXPECT_EQ(msg->ETime, 1700000000123);
+  EXPECT_EQ(msg->FileName, "f.tgz");
+  EXPECT_EQ(msg->ContentType, "application/gzip");
+  EXPECT_EQ(msg->URL, "https://u");
+  EXPECT_EQ(msg->TimeStamp, 1700000000);
+  EXPECT_EQ(msg->Message, "m");
+  EXPECT_EQ(msg->ErrCode, "E1");
+  ASSERT_TRUE(msg->Device);
+  EXPECT_EQ(msg->Device->deviceName, "n");
+  EXPECT_EQ(msg->Device->mac, "aa");
+}
+
+TEST(RespStructTest, KeepsRawMembersAsReceived) {
+  struct Case {
+    std::string message;
+    std::optional<std::string> data;
+  };
+  const Case cases[] = {
+      {R"({"msgType":151,"data": { "url" : "/api/v2/x",  "n": [1, 2.50, 1e400000] } })",
+       R"({ "url" : "/api/v2/x",  "n": [1, 2.50, 1e400000] })"},
+      {R"({"data":"}{\"]","msgType":151})", R"("}{\"]")"},
+      {R"({"msgType":151,"data":null})", "null"},
+      {"{\"msgType\":151,\"data\":\n-0.0E+1\n}", "-0.0E+1"},
+      {R"({"msgType":151,"d\u0061ta":[{"\u00e9":"\ud83d\ude00"}]})", R"([{"\u00e9":"\ud83d\ude00"}])"},
+      {R"({"msgType":151,"data":1,"data":[true]})", "[true]"},
+      {R"({"msgType":151,"other":{"data":5}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto msg = DecodeRespStruct(c.message);
+    ASSERT_TRUE(msg) << c.message;
+    EXPECT_EQ(msg->MsgType, 151) << c.message;
+    EXPECT_EQ(msg->Msg, c.data) << c.message;
+    EXPECT_FALSE(msg->Stats) << c.message;
+  }
+}
+
+TEST(RespStructTest, UnknownMembersAreIgnoredAndNullKeepsZero) {
+  auto msg = DecodeRespStruct(R"({"msgType":108,"extra":{"deep":[1,{"x":"y"}]},"accountId":null,"macs":null})");
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->MsgType, 108);
+  EXPECT_EQ(msg->AccountID, "");
+  EXPECT_THAT(msg->MACs, IsEmpty());
+}
+
+TEST(RespStructTest, RejectsWhatIsNotAnEnvelope) {
+  for (const char* text : {"not json", "", "[]", "108", R"("x")", R"({"msgType":-1})", R"({"msgType":65536})",
+                           R"({"msgType":"108"})", R"({"msgType":108.0})", R"({"msgType":1e2})",
+                           R"({"msgType":true})", R"({"accountId":5})", R"({"qzsTime":"1"})",
+                           R"({"qzsTime":9223372036854775808})", R"({"macs":"aa"})", R"({"macs":[1]})",
+                           R"({"interval":70000})", R"({"device":"x"})", R"({"device":{"mac":1}})",
+                           R"({"msgType":108} x)", R"({"msgType":108,})"}) {
+    EXPECT_FALSE(DecodeRespStruct(text)) << text;
+  }
+}
+
+TEST(RespStructTest, EncodesInFieldOrderLeavingOutZeroValues) {
+  respStruct all;
+  all.MsgType = 413;
+  all.Msg = R"({ "k": [1, 2] })";
+  all.Stats = "[]";
+  all.AccountID = "acc";
+  all.QzsTime = -1;
+  all.MACs = {"a", "b"};
+  all.Interval = 5;
+  all.ETime = 1700000000123;
+  all.FileName = "f";
+  all.ContentType = "c";
+  all.URL = "https://u/?a=1&b=<2>";
+  all.TimeStamp = 7;
+  all.Message = "line\n\"quoted\"";
+  all.ErrCode = "E";
+  all.Device = respDeviceStruct{"node", "aa"};
+  EXPECT_EQ(EncodeRespStruct(all).value(),
+            R"({"msgType":413,"data":{ "k": [1, 2] },"stats":[],"accountId":"acc","qzsTime":-1,"macs":["a","b"],)"
+            R"("interval":5,"eTime":1700000000123,"filename":"f","contentType":"c",)"
+            R"("url":"https://u/?a=1\u0026b=\u003c2\u003e","ts":7,"message":"line\n\"quoted\"","code":"E",)"
+            R"("device":{"deviceName":"node","mac":"aa"}})");
+
+  respStruct bare;
+  EXPECT_EQ(EncodeRespStruct(bare).value(), R"({"msgType":0})");
+  bare.MsgType = 408;
+  bare.Msg = "";
+  bare.Device = respDeviceStruct{};
+  EXPECT_EQ(EncodeRespStruct(bare).value(), R"({"msgType":408,"device":{}})");
+  bare.Device = respDeviceStruct{"", "aa"};
+  EXPECT_EQ(EncodeRespStruct(bare).value(), R"({"msgType":408,"device":{"mac":"aa"}})");
+}
+
+TEST(RespStructTest, RawMembersMustBeJSON) {
+  for (const char* raw : {"not json", "{", "1 2", R"({"a":1}x)"}) {
+    respStruct data;
+    data.MsgType = 451;
+    data.Msg = raw;
+    EXPECT_FALSE(EncodeRespStruct(data)) << raw;
+    respStruct stats;
+    stats.MsgType = 403;
+    stats.Stats = raw;
+    EXPECT_FALSE(EncodeRespStruct(stats)) << raw;
+  }
+}
+
+// ---- The protocol, driven through the dispatcher ----
+
+class ProtocolTest : public ::testing::Test {
+ protected:
+  struct LogSettings : logging::settingsInterface {
+    std::string file;
+    std::string GetLogFile() override { return file; }
+    std::string GetLogLevel() override { return "DEBUG"; }
+  };
+
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dataDir = fs::temp_directory_path() / ("protocol_test_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dataDir);
+    fs::create_directories(dataDir);
+    logSettings.file = (dataDir / "agent.log").string();
+    logging::Init(logSettings);
+    agent = std::make_unique<Agent>(io.get_executor(), dataDir.string(), "/certs", std::make_shared<FakeSystem>());
+    bool initialised = false;
+    boost::asio::co_spawn(io, agent->Init(config, controller), [&](std::exception_ptr e, Expected<void> r) {
+      if (e) std::rethrow_exception(e);
+      initialised = r.has_value();
+    });
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(initialised);
+  }
+
+  void TearDown() override {
+    // The session's tasks go with their context; the loop then runs dry.
+    disconnect();
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(Access::counted(*agent), 0);
+    agent.reset();
+    LogSettings toStdout;
+    logging::Init(toStdout);
+    fs::remove_all(dataDir);
+  }
+
+  void start(std::uint8_t state) {
+    Access::setState(*agent, state);
+    Access::startDispatcher(*agent);
+  }
+  void receive(std::string text) {
+    ASSERT_TRUE(Access::readChannel(*agent).try_send(boost::system::error_code{}, std::move(text)));
+  }
+  // Runs everything that is ready; the fakes never wait, so afterwards every
+  // received message has been handled.
+  void settle() {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+  // What the agent has queued for the server since the last call.
+  std::vector<std::string> sent() {
+    settle();
+    std::vector<std::string> texts;
+    while (Access::writeChannel(*agent).try_receive([&](boost::system::error_code, std::string text) {
+      texts.push_back(std::move(text));
+    })) {
+    }
+    return texts;
+  }
+  void disconnect() {
+    boost::asio::co_spawn(io, agent->Disconnect("Closing due to interrupt SIGNAL"), boost::asio::detached);
+    settle();
+  }
+
+  // "level: msg" of the "agent" logger's entries.
+  std::vector<std::string> logs() const {
+    std::vector<std::string> entries;
+    std::ifstream in(logSettings.file);
+    for (std::string line; std::getline(in, line);) {
+      const auto entry = boost::json::parse(line).as_object();
+      if (entry.at("name") != "agent") continue;
+      entries.push_back(std::string(entry.at("level").as_string()) + ": " +
+                        std::string(entry.at("msg").as_string()));
+    }
+    return entries;
+  }
+  bool logged(const std::string& entry) const {
+    const auto all = logs();
+    return std::find(all.begin(), all.end(), entry) != all.end();
+  }
+  bool loggedContaining(const std::string& part) const {
+    for (const auto& entry : logs())
+      if (entry.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  boost::asio::io_context io;
+  fs::path dataDir;
+  LogSettings logSettings;
+  FakeConfig config;
+  std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
+  std::unique_ptr<Agent> agent;
+};
+
+TEST_F(ProtocolTest, ClaimBeforeAcknowledgementFailsAndChangesNothing) {
+  start(kConnectingOpen);
+  receive(R"({"msgType":108,"accountId":"acc-1"})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"msgType":708})"));
+  EXPECT_EQ(agent->State(), kConnectingOpen);
+  EXPECT_EQ(config.vantrelId, "");
+  EXPECT_EQ(config.saves, 0);
+  EXPECT_EQ(controller->listenerStarts, 0);
+}
+
+TEST_F(ProtocolTest, AcknowledgementClaimAndAccountUpdates) {
+  start(kConnectingOpen);
+  receive(fmt::format(R"({{"msgType":400,"qzsTime":{}}})", now()));
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_EQ(agent->State(), kWaitingForApproval);
+
+  // The claim is handled in order, the call right behind it already managed.
+  controller->rpcAnswer = std::string(R"({"result":{"status":200},"id":null,"url":"/x"})");
+  receive(R"({"msgType":108,"accountId":"acc-1"})");
+  receive(R"({"msgType":151,"data":{"url":"/x", "method":"get"}})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"msgType":408})",
+                                  R"({"msgType":451,"data":{"result":{"status":200},"id":null,"url":"/x"}})"));
+  EXPECT_EQ(agent->State(), kConnected);
+  EXPECT_EQ(config.vantrelId, "acc-1");
+  EXPECT_EQ(config.saves, 1);
+  EXPECT_EQ(controller->listenerStarts, 1);
+  EXPECT_THAT(controller->rpcCalls, ElementsAre(R"({"url":"/x", "method":"get"})"));
+  EXPECT_THAT(controller->setTimeCalls, IsEmpty());
+  const auto entries = logs();
+  const auto approval = std::find(entries.begin(), entries.end(), "debug: Agent state changed to Waiting For Approval");
+  ASSERT_NE(approval, entries.end());
+  EXPECT_NE(std::find(approval, entries.end(), "debug: Agent state changed to Connected"), entries.end());
+
+  receive(R"({"msgType":108,"accountId":"acc-2"})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"msgType":408})"));
+  EXPECT_EQ(config.vantrelId, "acc-2");
+  EXPECT_TRUE(logged("info: Successfully updated accountId"));
+
+  receive(R"({"msgType":108,"accountId":""})");
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_EQ(config.vantrelId, "acc-2");
+  EXPECT_TRUE(logged("error: Account ID is missing in 108"));
+
+  // Once managed, acknowledgement and refusal are no longer served.
+  receive(fmt::format(R"({{"msgType":400,"qzsTime":{}}})", now() - 3600));
+  receive(R"({"msgType":700})");
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_EQ(agent->State(), kConnected);
+  EXPECT_THAT(controller->setTimeCalls, IsEmpty());
+  EXPECT_TRUE(logged("warning: Unsupported MsgType: 400"));
+  EXPECT_TRUE(logged("warning: Unsupported MsgType: 700"));
+  EXPECT_EQ(controller->listenerStarts, 1);
+}
+
+TEST_F(ProtocolTest, FailedSavesAreAnsweredAsFailures) {
+  config.saveError = Error("disk full");
+  start(kWaitingForApproval);
+  receive(R"({"msgType":108,"accountId":"acc-1"})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"msgType":708})"));
+  // The claim stands: managed, streaming.
+  EXPECT_EQ(agent->State(), kConnected);
+  EXPECT_EQ(controller->listenerStarts, 1);
+  EXPECT_TRUE(logged("error: Not able to save configuration to disk"));
+
+  receive(R"({"msgType":108,"accountId":"acc-2"})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"msgType":708})"));
+  EXPECT_EQ(config.vantrelId, "acc-2");
+  const auto entries = logs();
+  const auto saveError = std::find(entries.begin(), entries.end(), "error: Not able to save configuration to disk: disk full");
+  ASSERT_NE(saveError, entries.end());
+  EXPECT_THAT(std::vector<std::string>(saveError + 1, entries.end()),
+              ::testing::IsSupersetOf({"info: Successfully updated accountId",
+                                       "error: Got error while processing 108 :disk full"}));
+}
+
+TEST_F(ProtocolTest, ClockIsSetOnlyBeyondSixtySeconds) {
+  struct Case {
+    std::optional<std::int64_t> offset;  // server minus agent; none: no "qzsTime"
+    bool sets;
+  };
+  const Case cases[] = {{0, false}, {60, false}, {-60, false}, {61, true}, {-61, true}, {std::nullopt, false}};
+  start(kWaitingForApproval);
+  for (const auto& c : cases) {
+    // Retried when the clock ticks over a second meanwhile, which would move the boundary.
+    for (int attempt = 0;; ++attempt) {
+      controller->setTimeCalls.clear();
+      const std::int64_t before = now();
+      const std::int64_t qzsTime = before + c.offset.value_or(0);
+      receive(c.offset ? fmt::format(R"({{"msgType":400,"qzsTime":{}}})", qzsTime) : R"({"msgType":400})");
+      EXPECT_THAT(sent(), IsEmpty());
+      if (now() != before && attempt < 3) continue;
+      if (c.sets) {
+        EXPECT_THAT(controller->setTimeCalls, ElementsAre(qzsTime)) << *c.offset;
+        EXPECT_TRUE(logged(fmt::format("warning: Orbistra ({}) and agent({}) time are not in sync", qzsTime, before)));
+      } else {
+        EXPECT_THAT(controller->setTimeCalls, IsEmpty()) << c.offset.value_or(-1);
+      }
+      break;
+    }
+  }
+  EXPECT_EQ(agent->State(), kWaitingForApproval);
+
+  controller->setTimeError = Error("Bad Status: 500");
+  receive(R"({"msgType":400,"qzsTime":1000})");
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_TRUE(logged("warning: Not able to set time on ControllerBad Status: 500"));
+  EXPECT_THAT(controller->setTimeCalls, ElementsAre(1000));
+}
+
+TEST_F(ProtocolTest, RefusalIsIgnoredOnceAcknowledged) {
+  start(kWaitingForApproval);
+  receive(R"({"msgType":700})");
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_EQ(agent->State(), kWaitingForApproval);
+  EXPECT_FALSE(Access::ctx(*agent).Done());
+}
+
+TEST_F(ProtocolTest, RefusalBeforeAcknowledgementEndsTheSession) {
+  start(kConnectingOpen);
+  receive(R"({"msgType":700})");
+  receive(R"({"msgType":400,"qzsTime":1000})");
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_TRUE(Access::ctx(*agent).Done());
+  EXPECT_EQ(agent->State(), kDisconnected);
+  EXPECT_EQ(Access::counted(*agent), 0) << "the dispatcher has ended";
+  EXPECT_THAT(controller->setTimeCalls, IsEmpty()) << "the message behind the refusal is dropped";
+  EXPECT_TRUE(logged("info: Disconnecting Agent"));
+  EXPECT_TRUE(logged("debug: Exited handleIncomingWSMessage"));
+}
+
+TEST_F(ProtocolTest, UnsupportedTypesAreLoggedWithTheirData) {
+  start(kWaitingForApproval);
+  receive(R"({"msgType":103,"data":{"x": 1},"stats":[]})");
+  receive(R"({"msgType":114})");
+  receive(R"({"msgType":151,"data":{}})");
+  receive(R"({"msgType":999})");
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_TRUE(logged(R"(warning: Unsupported MsgType: 103{"x": 1})"));
+  EXPECT_TRUE(logged("warning: Unsupported MsgType: 114"));
+  EXPECT_TRUE(logged("warning: Unsupported MsgType: 151{}"));
+  EXPECT_TRUE(logged("warning: Unsupported MsgType: 999"));
+  EXPECT_THAT(controller->rpcCalls, IsEmpty());
+}
+
+TEST_F(ProtocolTest, ManagedTypesWithoutAReply) {
+  start(kConnected);
+  settle();
+  const auto before = logs().size();
+  receive(R"({"msgType":114,"data":{"x":1}})");
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_EQ(logs().size(), before);
+
+  receive(R"({"msgType":999,"data":[1]})");
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_TRUE(logged("warning: Unsupported MsgType: 999[1]"));
+
+  // Stats and node tech dumps are not served by this build yet.
+  receive(R"({"msgType":103,"stats":[]})");
+  receive(R"({"msgType":104,"stats":[]})");
+  receive(R"({"msgType":113,"device":{"mac":"aa"}})");
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_TRUE(logged("warning: MsgType 103 is not served by this build"));
+  EXPECT_TRUE(logged("warning: MsgType 104 is not served by this build"));
+  EXPECT_TRUE(logged("warning: MsgType 113 is not served by this build"));
+}
+
+TEST_F(ProtocolTest, ReconnectInterval) {
+  struct Case {
+    std::string message;
+    std::string reply;
+    std::int64_t delay;
+    std::int32_t delta;
+  };
+  // Init leaves no delay and a bound of 1; a failed update leaves what was there.
+  const Case cases[] = {
+      {R"({"msgType":117,"data":{"waitTime":30}})", R"({"msgType":417})", 30, 0},
+      {R"({"msgType":117,"data":{"waitTime":"30"}})", R"({"msgType":717})", 30, 0},
+      {R"({"msgType":117,"data":{"waitTime":45,"deltaTime":10,"other":-2147483648}})", R"({"msgType":417})", 45, 10},
+      {R"({"msgType":117,"data":{"waitTime":30,"other":"x"}})", R"({"msgType":717})", 45, 10},
+      {R"({"msgType":117,"data":{"waitTime":2147483648}})", R"({"msgType":717})", 45, 10},
+      {R"({"msgType":117,"data":{"waitTime":30.5}})", R"({"msgType":717})", 45, 10},
+      {R"({"msgType":117,"data":{"waitTime":null}})", R"({"msgType":717})", 45, 10},
+      {R"({"msgType":117,"data":[30]})", R"({"msgType":717})", 45, 10},
+      {R"({"msgType":117,"data":null})", R"({"msgType":717})", 45, 10},
+      {R"({"msgType":117})", R"({"msgType":717})", 45, 10},
+      {R"({"msgType":117,"data":{}})", R"({"msgType":417})", 0, 0},
+  };
+  EXPECT_EQ(Access::reconnectDelta(*agent), 1);
+  start(kConnected);
+  for (const auto& c : cases) {
+    receive(c.message);
+    EXPECT_THAT(sent(), ElementsAre(c.reply)) << c.message;
+    EXPECT_EQ(Access::reconnectDelay(*agent).count(), c.delay) << c.message;
+    EXPECT_EQ(Access::reconnectDelta(*agent), c.delta) << c.message;
+  }
+  EXPECT_TRUE(loggedContaining("error: Got error while processing 117 :"));
+}
+
+TEST_F(ProtocolTest, RPCAndBulkReplies) {
+  start(kConnected);
+  struct Case {
+    std::string message;
+    Expected<std::string> answer;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"msgType":151,"data":{"url":"/api/v2/getTopology"}})",
+       std::string(R"({"result": {"message":{"nodes" : []},"status":200},"id":null,"url":"/api/v2/getTopology"})"),
+       R"({"msgType":451,"data":{"result": {"message":{"nodes" : []},"status":200},"id":null,"url":"/api/v2/getTopology"}})"},
+      {R"({"msgType":151,"data":"not an RPC request"})", Error("cannot decode RPC request"), R"({"msgType":751})"},
+      {R"({"msgType":150,"data":{"requests":[]}})", std::string(R"({"responses":[]})"),
+       R"({"msgType":450,"data":{"responses":[]}})"},
+      {R"({"msgType":150})", Error("unexpected end of JSON input"), R"({"msgType":750})"},
+      // A reply that cannot be encoded leaves an empty text in its place.
+      {R"({"msgType":150,"data":{}})", std::string("not json"), ""},
+  };
+  for (const auto& c : cases) {
+    controller->rpcAnswer = c.answer;
+    controller->topologyAnswer = c.answer;
+    receive(c.message);
+    EXPECT_THAT(sent(), ElementsAre(c.reply)) << c.message;
+  }
+  EXPECT_THAT(controller->rpcCalls, ElementsAre(R"({"url":"/api/v2/getTopology"})", R"("not an RPC request")"));
+  EXPECT_THAT(controller->topologyCalls, ElementsAre(R"({"requests":[]})", "", "{}"));
+  EXPECT_TRUE(logged("error: Got error while processing 151 :cannot decode RPC request"));
+  EXPECT_TRUE(logged("error: Got error while processing 150 :unexpected end of JSON input"));
+}
+
+TEST_F(ProtocolTest, ManagedMessagesAreHandledConcurrently) {
+  controller->rpcGate = std::make_shared<boost::asio::steady_timer>(io, std::chrono::hours(1));
+  controller->rpcAnswer = std::string("{}");
+  start(kConnected);
+  receive(R"({"msgType":151,"data":{}})");
+  receive(R"({"msgType":117,"data":{"waitTime":5}})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"msgType":417})"));
+  controller->rpcGate->cancel();
+  EXPECT_THAT(sent(), ElementsAre(R"({"msgType":451,"data":{}})"));
+}
+
+TEST_F(ProtocolTest, MessageThatIsNotAnEnvelopeIsDropped) {
+  start(kConnectingOpen);
+  receive("garbage");
+  receive(R"({"msgType":"108"})");
+  receive(R"({"msgType":108,"accountId":"acc-1"})");
+  EXPECT_THAT(sent(), ElementsAre(R"({"msgType":708})"));
+  EXPECT_TRUE(loggedContaining("error: Error:"));
+  EXPECT_TRUE(loggedContaining(" Message:garbage"));
+  EXPECT_TRUE(loggedContaining(R"( Message:{"msgType":"108"})"));
+}
+
+TEST_F(ProtocolTest, EventRecordsAreForwardedAndRepeatedBulkRequestsAnswered) {
+  const std::string event = R"({"msgType":699, "data":{"eventId":"LINK_UP","ts": 1.50}} )";
+  const std::string notification = R"({"msgType":650,"data":{"x":"\u00e9"}})";
+  controller->events = {event, R"({"msgType":150,"data":{"requests":[1]}})", "not json", notification};
+  controller->topologyAnswer = std::string(R"({"responses":[1]})");
+  start(kWaitingForApproval);
+  receive(R"({"msgType":108,"accountId":"acc-1"})");
+  // The repeated request is answered on a task of its own, so its reply may
+  // pass the records behind it.
+  EXPECT_THAT(sent(), UnorderedElementsAre(R"({"msgType":408})", event, "not json", notification,
+                                           R"({"msgType":450,"data":{"responses":[1]}})"));
+  EXPECT_THAT(controller->topologyCalls, ElementsAre(R"({"requests":[1]})"));
+
+  disconnect();
+  EXPECT_TRUE(controller->listenerEnded);
+  EXPECT_EQ(Access::counted(*agent), 0);
+  const auto entries = logs();
+  const auto exiting = std::find(entries.begin(), entries.end(), "debug: Exiting handleEventStream ");
+  ASSERT_NE(exiting, entries.end());
+  EXPECT_NE(std::find(exiting, entries.end(), "debug: Exited handleEventStream "), entries.end());
+}
+
+TEST_F(ProtocolTest, FullQueuesDoNotHoldUpTheEnd) {
+  // More records than both queues hold, and nobody sending them.
+  for (int i = 0; i < 120; ++i) controller->events.push_back(fmt::format(R"({{"msgType":699,"n":{}}})", i));
+  controller->rpcAnswer = std::string("{}");
+  start(kWaitingForApproval);
+  receive(R"({"msgType":108,"accountId":"acc-1"})");
+  receive(R"({"msgType":151,"data":{}})");
+  receive(R"({"msgType":117,"data":{"waitTime":5}})");
+  settle();
+  EXPECT_THAT(controller->rpcCalls, ElementsAre("{}"));
+
+  disconnect();
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(io.stopped()) << "every task of the session has ended";
+  EXPECT_EQ(Access::counted(*agent), 0);
+  EXPECT_TRUE(controller->listenerEnded);
+}
+
+}  // namespace
+}  // namespace dravik::agent

@@ -1,0 +1,262 @@
+// The agent's whole path, end to end: a real adapter against the controller
+// simulator and a real session with the management-server simulator, all on
+// loopback. The agent runs on an I/O thread of its own, as in the program;
+// the test thread plays the server through the simulator's blocking waits.
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/agent.hpp"
+#include "agent/constants.hpp"
+#include "common/http/client.hpp"
+#include "e2e/e2e.hpp"
+#include "sim/controller_sim.hpp"
+#include "sim/mgmt_sim.hpp"
+#include "system/system.hpp"
+#include "tests/agent/fakes.hpp"
+
+namespace dravik::agent {
+
+class AgentTestAccess {
+ public:
+  static sessionTiming& timing(Agent& agent) { return agent.timing_; }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using sim::MsgTypeIs;
+
+constexpr auto kWait = 10s;
+
+json::object parse(const std::string& text) { return json::parse(text).as_object(); }
+
+class SessionE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dataDir = fs::temp_directory_path() /
+              ("dravik-session-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dataDir);
+    fs::create_directories(dataDir / "certs");
+    ASSERT_TRUE(controller.RunInBackground());
+    ASSERT_TRUE(server.Start());
+    config.managementURL = server.URL();
+  }
+
+  void TearDown() override {
+    if (runner.joinable()) {
+      stopAgent();
+      runEnded.wait_for(kWait);
+      io.stop();
+      runner.join();
+    }
+    server.Stop();
+    controller.Stop();
+    fs::remove_all(dataDir);
+  }
+
+  // Builds the agent and its adapter as the program does, with the session's
+  // clock shortened, and runs one connection on the agent's own thread.
+  void startAgent() {
+    auto system = std::make_shared<system::System>();
+    agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), (dataDir / "certs").string(), system);
+    auto& timing = AgentTestAccess::timing(*agent);
+    timing.pingPeriod = 200ms;
+    timing.readDeadline = 1s;
+    timing.unclaimExitDelay = 1s;  // the pause is kept in whole seconds
+    timing.backoffSecond = 10ms;
+    auto adapter = std::make_shared<e2e::E2E>(controller.URL(), config.managementURL,
+                                              std::map<std::string, std::string>{}, system);
+    std::promise<bool> initialised;
+    auto initDone = initialised.get_future();
+    asio::co_spawn(
+        io,
+        [this, adapter, &initialised]() -> asio::awaitable<void> {
+          auto init = co_await agent->Init(config, adapter);
+          initialised.set_value(static_cast<bool>(init));
+          if (init) co_await agent->Run("");
+        },
+        [this](std::exception_ptr) { runDone.set_value(); });
+    runner = std::thread([this] { io.run(); });
+    ASSERT_EQ(initDone.wait_for(kWait), std::future_status::ready);
+    ASSERT_TRUE(initDone.get());
+  }
+
+  // What the signal watcher does.
+  void stopAgent() {
+    asio::co_spawn(io, agent->Disconnect("Closing due to interrupt SIGNAL"), [](std::exception_ptr) {});
+  }
+
+  bool waitState(std::uint8_t state) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (agent->State() != state) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // Registration, acknowledgement and claim, as the server leads them.
+  std::shared_ptr<sim::MgmtSession> claimedSession() {
+    auto session = server.WaitSession(kWait);
+    if (!session) return nullptr;
+    if (!session->WaitMessage(MsgTypeIs(100), kWait)) return nullptr;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    session->Send(R"({"msgType":400,"qzsTime":)" + std::to_string(now) + "}");
+    if (!waitState(kWaitingForApproval)) return nullptr;
+    session->Send(R"({"msgType":108,"accountId":"acct-1"})");
+    if (!session->WaitMessage(MsgTypeIs(408), kWait)) return nullptr;
+    return session;
+  }
+
+  std::string controllerAnswer(const std::string& path) {
+    asio::io_context fetchIO;
+    std::string body;
+    asio::co_spawn(
+        fetchIO,
+        [&]() -> asio::awaitable<void> {
+          http::Client client;
+          http::Request request{"GET", controller.URL() + path, {}, {}};
+          auto response = co_await client.Do(nullptr, std::move(request));
+          if (response) body = response->body;
+        },
+        [](std::exception_ptr) {});
+    fetchIO.run_for(kWait);
+    return body;
+  }
+
+  fs::path dataDir;
+  testing::FakeConfig config;
+  sim::ControllerSim controller;
+  sim::MgmtSim server;
+  asio::io_context io;
+  std::shared_ptr<Agent> agent;
+  std::promise<void> runDone;
+  std::shared_future<void> runEnded = runDone.get_future().share();
+  std::thread runner;
+};
+
+TEST_F(SessionE2ETest, RegistersIsClaimedRelaysCallsAndEvents) {
+  startAgent();
+  auto session = server.WaitSession(kWait);
+  ASSERT_TRUE(session);
+  const auto discovery = server.DiscoveryRequests();
+  ASSERT_EQ(discovery.size(), 1u);
+  EXPECT_EQ(discovery[0].Header("User-Agent"), agent->Management().userAgentHeader);
+  EXPECT_NE(session->Upgrade().target.find("?SRV=mgmtsim-1&type=Dravik&serialNo="), std::string::npos)
+      << session->Upgrade().target;
+
+  auto registration = session->WaitMessage(MsgTypeIs(100), kWait);
+  ASSERT_TRUE(registration);
+  const auto reg = parse(registration->text);
+  EXPECT_EQ(reg.at("type").as_string(), "Dravik");
+  EXPECT_EQ(reg.at("mode").as_string(), "e2e");
+  EXPECT_EQ(reg.at("serialNo").as_string(), agent->Management().serialNo);
+  EXPECT_TRUE(reg.at("opts").as_object().contains("e2e"));
+  EXPECT_EQ(agent->State(), kConnectingOpen);
+
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  session->Send(R"({"msgType":400,"qzsTime":)" + std::to_string(now) + "}");
+  ASSERT_TRUE(waitState(kWaitingForApproval));
+  session->Send(R"({"msgType":108,"accountId":"acct-1"})");
+  auto claimed = session->WaitMessage(MsgTypeIs(408), kWait);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->text, R"({"msgType":408})");
+  ASSERT_TRUE(waitState(kConnected));
+
+  // An RPC: the controller's answer comes back byte for byte.
+  session->Send(R"({"msgType":151,"data":{"url":"/api/v2/getTopology","method":"get","id":7}})");
+  auto rpc = session->WaitMessage(MsgTypeIs(451), kWait);
+  ASSERT_TRUE(rpc);
+  const std::string topology = controllerAnswer("/api/v2/getTopology");
+  ASSERT_FALSE(topology.empty());
+  EXPECT_EQ(rpc->text, R"({"msgType":451,"data":{"result":{"message":)" + topology +
+                           R"(,"status":200},"id":7,"url":"/api/v2/getTopology"}})");
+
+  // A node going down on the controller reaches the server as a device event.
+  const auto mesh = controller.Topology();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (controller.Listeners(sim::Stream::statusChanges) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(controller.SetNodeStatus(mesh.Nodes().back().mac, 1));
+  // The node's links go down too; their events come on the same stream.
+  auto event = session->WaitMessage(
+      [](const sim::ReceivedMessage& m) {
+        return sim::MsgTypeOf(m.text) == 699u && m.text.find("STATUS_DOWN") != std::string::npos;
+      },
+      kWait);
+  ASSERT_TRUE(event);
+  const auto down = parse(event->text);
+  EXPECT_EQ(down.at("eId").as_string(), "STATUS_DOWN");
+  std::string upper = mesh.Nodes().back().mac;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(down.at("deviceInfo").at("mac").as_string(), upper);
+
+  // A bulk API request with a template.
+  session->Send(
+      R"({"msgType":150,"data":{"id":"b1","apis":{"topo":{"uri":"/api/v2/getTopology","method":"GET","properties":{"name":1}}}}})");
+  auto bulk = session->WaitMessage(MsgTypeIs(450), kWait);
+  ASSERT_TRUE(bulk);
+  EXPECT_NE(bulk->text.find(R"("topo":{"name":)"), std::string::npos) << bulk->text;
+
+  // A signal: the server sees the agent's close, and the run ends.
+  stopAgent();
+  auto end = session->WaitEnd(kWait);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(end->agentClose);
+  EXPECT_EQ(end->agentClose->code, 1001);
+  EXPECT_EQ(end->agentClose->reason, "Closing due to interrupt SIGNAL");
+  EXPECT_EQ(runEnded.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(agent->State(), kDisconnected);
+  EXPECT_EQ(config.vantrelId, "acct-1");
+}
+
+TEST_F(SessionE2ETest, UnclaimClosePausesBeforeTheNextConnection) {
+  startAgent();
+  auto session = claimedSession();
+  ASSERT_TRUE(session);
+  const auto closed = std::chrono::steady_clock::now();
+  session->Close(4000, "SRV_DEVICE_UNCLAIM");
+  auto end = session->WaitEnd(kWait);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(runEnded.wait_for(kWait), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - closed, 1s) << "the shortened 60-second pause";
+  EXPECT_EQ(agent->State(), kDisconnected);
+}
+
+TEST_F(SessionE2ETest, AServerThatStopsAnsweringPingsLosesTheSession) {
+  startAgent();
+  auto session = claimedSession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->WaitPings(2, kWait));
+  session->StopAnsweringPings();
+  // The expired read has already closed the connection: no close frame
+  // follows, the server sees the connection end.
+  ASSERT_TRUE(session->WaitEnd(kWait));
+  EXPECT_EQ(runEnded.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(agent->State(), kDisconnected);
+  const auto pings = session->Pings();
+  ASSERT_GE(pings.size(), 2u);
+  EXPECT_EQ(pings[0].payload, "0");
+  EXPECT_EQ(pings[1].payload, "1");
+}
+
+}  // namespace
+}  // namespace dravik::agent
