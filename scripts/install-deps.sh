@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs: the native build, the tests
-# and their real peers (OpenSSH, jq, curl), and the armhf cross-build with its
-# emulator. Safe to run again; quick when everything is present.
+# and their real peers (OpenSSH, jq, curl), the demo's throwaway CA (openssl),
+# and the armhf cross-build with its emulator. Safe to run again; quick when
+# everything is present.
 set -euo pipefail
 
 native=(
@@ -10,7 +11,7 @@ native=(
   libboost-filesystem1.81-dev libboost-system1.81-dev
   libssl-dev libssh-dev libyaml-cpp-dev libfmt-dev
   googletest libgtest-dev libgmock-dev
-  openssh-server openssh-client jq curl procps
+  openssh-server openssh-client openssl jq curl procps coreutils
   crossbuild-essential-armhf qemu-user-static
 )
 # The armhf libraries go in the same apt call as the native ones: installing
