@@ -78,6 +78,8 @@ Expected<Footprint> AgentProcess::Read() const {
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) footprint.rssKiB = std::stol(line.substr(6));
     if (line.starts_with("VmHWM:")) footprint.peakRssKiB = std::stol(line.substr(6));
+    if (line.starts_with("RssAnon:")) footprint.anonKiB = std::stol(line.substr(8));
+    if (line.starts_with("RssFile:")) footprint.fileKiB = std::stol(line.substr(8));
   }
   std::ifstream statFile(proc / "stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());

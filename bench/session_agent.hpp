@@ -24,6 +24,11 @@ struct AgentSetup {
 struct Footprint {
   long rssKiB = 0;
   long peakRssKiB = 0;
+  // The resident part of `rssKiB` that is the process's own memory, and the
+  // part that is pages of the program and its libraries, which a device
+  // shares with every other process mapping the same files.
+  long anonKiB = 0;
+  long fileKiB = 0;
   double cpuSeconds = 0;  // user + system since start
 };
 

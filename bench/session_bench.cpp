@@ -376,6 +376,50 @@ int fail(const std::string& what) {
   return 1;
 }
 
+// The agent's CPU time so far in seconds; NAN when it cannot be read.
+double agentCpu(const bench::AgentProcess& agent) {
+  const auto footprint = agent.Read();
+  return footprint ? footprint->cpuSeconds : NAN;
+}
+
+// CPU time spent so far, in seconds: by the whole machine (all cores,
+// busy and idle apart) and by this process, the simulators and the server's
+// part. The machine is shared, so the agent's rate has to be read beside
+// what else ran.
+struct CpuUse {
+  double machineBusy = 0;
+  double machineTotal = 0;
+  double self = 0;
+};
+
+CpuUse cpuUse() {
+  CpuUse use;
+  std::ifstream stat("/proc/stat");
+  std::string label;
+  stat >> label;
+  // user nice system idle iowait irq softirq steal: idle and iowait are idle.
+  for (int field = 0; field < 8; ++field) {
+    double ticks = 0;
+    stat >> ticks;
+    use.machineTotal += ticks;
+    if (field != 3 && field != 4) use.machineBusy += ticks;
+  }
+  const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  use.machineBusy /= tick;
+  use.machineTotal /= tick;
+  timespec self{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &self);
+  use.self = static_cast<double>(self.tv_sec) + static_cast<double>(self.tv_nsec) / 1e9;
+  return use;
+}
+
+void printCpuUse(const CpuUse& before, const CpuUse& after, double wallSeconds) {
+  const double total = after.machineTotal - before.machineTotal;
+  fmt::print("  machine: {:.0f}% of all cores busy; this process (simulators, server): {:.0f}% of one core\n",
+             total > 0 ? 100 * (after.machineBusy - before.machineBusy) / total : NAN,
+             100 * (after.self - before.self) / wallSeconds);
+}
+
 // Idle CPU share over `span`, in percent of one core.
 std::optional<double> idleCpu(bench::AgentProcess& agent, std::chrono::seconds span) {
   const auto before = agent.Read();
@@ -469,6 +513,7 @@ int main(int argc, char** argv) {
   std::vector<double> agentTimes, keptAlive, fresh, echoTimes;
   std::size_t failedCalls = 0;
   std::string message;
+  const double cpuBeforeCalls = agentCpu(agent);
   for (std::size_t round = 0; round < options.rounds; ++round) {
     const auto warm = role->RunCalls(*session, kWarmUp, 1, 30s);
     auto run = role->RunCalls(*session, perRound, 1, 120s);
@@ -490,17 +535,31 @@ int main(int argc, char** argv) {
     echoTimes.insert(echoTimes.end(), echoed->begin(), echoed->end());
   }
 
+  // The agent is idle while the baselines run, so its CPU time over (a)
+  // is that of its own calls, warm-up included.
+  const double cpuPerCall =
+      (agentCpu(agent) - cpuBeforeCalls) / static_cast<double>(options.rounds * (kWarmUp + perRound));
+
   // (b)
+  const double cpuBeforeThroughput = agentCpu(agent);
+  const CpuUse useBeforeThroughput = cpuUse();
   const auto throughput = role->RunCalls(*session, options.throughputCalls, options.inFlight, 300s);
   if (!throughput.complete)
     return fail(fmt::format("RPC calls unanswered ({} of {})", throughput.answered, options.throughputCalls));
 
+  const double cpuThroughput = agentCpu(agent) - cpuBeforeThroughput;
+  const CpuUse useAfterThroughput = cpuUse();
+
   // (c)
+  const double cpuBeforeEvents = agentCpu(agent);
+  const CpuUse useBeforeEvents = cpuUse();
   role->ExpectEvents(options.events);
   auto [firstPush, complete] = pushEvents(controller, options.events, options.eventWindow, 0,
                                           [&] { return role->EventsArrived(); }, 10s);
   EventRun agentEvents = role->TakeEvents(firstPush);
   agentEvents.complete = complete;
+  const double cpuEvents = agentCpu(agent) - cpuBeforeEvents;
+  const CpuUse useAfterEvents = cpuUse();
   EventRun pacedEvents;
   if (options.pacedRate > 0 && options.pacedEvents > 0) {
     role->ExpectEvents(options.pacedEvents);
@@ -545,12 +604,16 @@ int main(int argc, char** argv) {
              percentile(agentTimes, 0.5), hops, ratio, ratio <= 1.5 ? "met" : "NOT met");
   fmt::print("  agent p50 / (HTTP new-connection p50 + echo p50) = {:.2f}\n",
              percentile(agentTimes, 0.5) / (percentile(fresh, 0.5) + percentile(echoTimes, 0.5)));
+  fmt::print("  agent CPU time per call: {:.0f} us\n", cpuPerCall * 1e6);
   fmt::print("  failed answers (751 or unknown id): {}\n", failedCalls);
 
   fmt::print("\n(b) RPC throughput: {} calls, {} in flight\n", options.throughputCalls, options.inFlight);
   fmt::print("  {:.0f} calls/s; per call p50 {:.0f} us, p99 {:.0f} us; failed {}\n",
              static_cast<double>(throughput.answered) / throughput.seconds, percentile(throughput.latencies, 0.5),
              percentile(throughput.latencies, 0.99), throughput.failed);
+  fmt::print("  agent CPU: {:.0f} us per call, {:.0f}% of one core over the run\n",
+             cpuThroughput * 1e6 / static_cast<double>(options.throughputCalls), 100 * cpuThroughput / throughput.seconds);
+  printCpuUse(useBeforeThroughput, useAfterThroughput, throughput.seconds);
   fmt::print("  sequential for comparison: {:.0f} calls/s (1 / agent p50 of (a))\n", 1e6 / percentile(agentTimes, 0.5));
 
   fmt::print("\n(c) Event forwarding: EVENT_ADD_NODE on the topology stream -> 650 at the server; at most {} pushed "
@@ -562,6 +625,10 @@ int main(int argc, char** argv) {
     printEventRow(fmt::format("agent, pushed at {:.0f}/s", options.pacedRate), pacedEvents, options.pacedEvents);
   printEventRow("simulator stream read raw (baseline)", rawEvents, options.events);
   const double eventRate = static_cast<double>(agentEvents.arrived) / agentEvents.seconds;
+  fmt::print("  agent CPU (unpaced run): {:.0f} us per event, {:.0f}% of one core\n",
+             cpuEvents * 1e6 / static_cast<double>(std::max<std::size_t>(1, agentEvents.arrived)),
+             100 * cpuEvents / agentEvents.seconds);
+  printCpuUse(useBeforeEvents, useAfterEvents, agentEvents.seconds);
   fmt::print("  agent / raw stream = {:.2f}; target >= 20000 events/s: {}\n",
              eventRate / (static_cast<double>(rawEvents.arrived) / rawEvents.seconds),
              agentEvents.complete && eventRate >= 20000 ? "met" : "NOT met");
@@ -570,8 +637,12 @@ int main(int argc, char** argv) {
   fmt::print("\n(d) Footprint of the agent process (pid {})\n", agentPid);
   fmt::print("  RSS connected and idle (claimed, {} s settled):  {}  (target < 8 MiB: {})\n", options.settleSeconds,
              kib(idle->rssKiB), idle->rssKiB < 8 * 1024 ? "met" : "NOT met");
+  fmt::print("    of which anonymous {}, pages of the program and its libraries {}\n", kib(idle->anonKiB),
+             kib(idle->fileKiB));
   fmt::print("  RSS after (a)-(c), {} s settled:                 {}  (growth {:+} KiB; peak during load {})\n",
              options.settleSeconds, kib(loaded->rssKiB), loaded->rssKiB - idle->rssKiB, kib(loaded->peakRssKiB));
+  fmt::print("    of which anonymous {} (growth {:+} KiB), pages of the program and its libraries {}\n",
+             kib(loaded->anonKiB), loaded->anonKiB - idle->anonKiB, kib(loaded->fileKiB));
   if (idleCpuPercent)
     fmt::print("  CPU while idle over {} s:                         {:.3f}%  (target < 0.1%: {})\n",
                options.idleSeconds, *idleCpuPercent, *idleCpuPercent < 0.1 ? "met" : "NOT met");
