@@ -111,6 +111,11 @@ boost::asio::awaitable<void> Agent::reader() {
         failure = message.error().Message();
         break;
       }
+      if (message->droppedSize) {
+        log().Errorf("Error: message of {} bytes dropped, above the limit of {} bytes", *message->droppedSize,
+                     ws::DialOptions().maxMessageSize);
+        continue;
+      }
       log().Debugf("{}", message->payload);
       auto [error] = co_await readChannel_->async_send(boost::system::error_code{}, std::move(message->payload),
                                                        asio::as_tuple(asio::use_awaitable));

@@ -145,10 +145,16 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   template <class... Args>
   Session(Context::Ptr ctx, std::shared_ptr<ssl::context> tls, const DialOptions& options, Args&&... args)
-      : ctx_(std::move(ctx)), tls_(std::move(tls)), ws_(std::forward<Args>(args)...), readTimer_(ws_.get_executor()) {
+      : ctx_(std::move(ctx)),
+        tls_(std::move(tls)),
+        ws_(std::forward<Args>(args)...),
+        readTimer_(ws_.get_executor()),
+        maxMessageSize_(options.maxMessageSize) {
     readTimer_.expires_at(Clock::time_point::max());
     ws_.auto_fragment(false);
-    ws_.read_message_max(options.maxMessageSize);
+    // The limit is applied while reading, so that a message above it can be
+    // skipped instead of failing the connection.
+    ws_.read_message_max(0);
     websocket::permessage_deflate deflate;
     deflate.client_enable = options.offerCompression;
     // Compressing each message on its own keeps no window per connection in
@@ -200,12 +206,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   asio::awaitable<Expected<Message>> Read() override {
     auto self = this->shared_from_this();
-    beast::flat_buffer buffer;
     try {
-      auto outcome = co_await (ws_.async_read(buffer, kNoThrow) || readDeadlinePassed() || ctxEnded());
+      auto outcome = co_await (readMessage() || readDeadlinePassed() || ctxEnded());
       if (outcome.index() == 0) {
-        auto [ec, size] = std::get<0>(outcome);
-        if (!ec) co_return Message{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+        auto [ec, message] = std::move(std::get<0>(outcome));
+        if (!ec) co_return std::move(message);
         CloseSocket();
         co_return readFailure(ec);
       }
@@ -238,6 +243,27 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     const websocket::ping_data data(payload.data(), payload.size());
     auto [ec] = co_await ws_.async_ping(data, kNoThrow);
     co_return ec;
+  }
+
+  // One whole message, read in pieces so that one above the limit is
+  // dropped as it arrives instead of being held in memory.
+  asio::awaitable<std::pair<error_code, Message>> readMessage() {
+    constexpr std::size_t kPiece = 64 * 1024;
+    beast::flat_buffer buffer;
+    std::size_t total = 0;
+    do {
+      auto [ec, size] = co_await ws_.async_read_some(buffer, kPiece, kNoThrow);
+      if (ec) co_return std::pair{ec, Message{}};
+      total += size;
+      if (total > maxMessageSize_) buffer.clear();
+    } while (!ws_.is_message_done());
+    Message message{ws_.got_text(), {}, {}};
+    if (total > maxMessageSize_) {
+      message.droppedSize = total;
+    } else {
+      message.payload = beast::buffers_to_string(buffer.data());
+    }
+    co_return std::pair{error_code{}, std::move(message)};
   }
 
   // A write cut short leaves a frame half sent, so the connection is closed
@@ -310,7 +336,6 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       received_ = std::move(frame);
       return error;
     }
-    if (ec == websocket::error::message_too_big) return Error("websocket: read limit exceeded");
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       return Error(closeText(1006, "unexpected EOF"));
     return Errorf("websocket: read: {}", ec.message());
@@ -322,6 +347,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   asio::steady_timer readTimer_;
   std::function<void(std::string_view)> onPong_;
   std::optional<CloseFrame> received_;
+  const std::size_t maxMessageSize_;
   bool closing_ = false;
 };
 

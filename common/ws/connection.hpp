@@ -40,7 +40,8 @@ struct DialOptions {
   // peer's chain and host name are always verified.
   std::shared_ptr<boost::asio::ssl::context> tls;
   bool offerCompression = true;  // permessage-deflate
-  // Largest incoming message; a larger one fails the read.
+  // Largest incoming message; a larger one is read to its end and dropped,
+  // and the connection goes on.
   std::size_t maxMessageSize = std::size_t{16} * 1024 * 1024;
   // For connect and both handshakes; none means until `ctx` ends.
   std::optional<std::chrono::milliseconds> timeLimit;
@@ -62,6 +63,8 @@ struct CloseFrame {
 struct Message {
   bool text = true;  // false for a binary message
   std::string payload;
+  // The size of a message above the limit, whose payload was dropped.
+  std::optional<std::size_t> droppedSize;
 };
 
 class Connection {
@@ -82,7 +85,7 @@ class Connection {
   // Closes the network connection at once: a pending Read fails.
   virtual void CloseSocket() = 0;
 
-  // Reads the next data message. Pings are answered with their payload while
+  // Reads the next data message (or reports one dropped for its size). Pings are answered with their payload while
   // a read is pending; pongs go to the pong handler. Fails when the read
   // deadline passes, the connection breaks, or the peer closes (then
   // ReceivedClose() tells the frame).

@@ -228,6 +228,23 @@ TEST_F(SessionE2ETest, RegistersIsClaimedRelaysCallsAndEvents) {
   EXPECT_EQ(config.vantrelId, "acct-1");
 }
 
+TEST_F(SessionE2ETest, BadMessagesAreDroppedAndTheSessionGoesOn) {
+  startAgent();
+  auto session = claimedSession();
+  ASSERT_TRUE(session);
+  session->Send("not json at all");
+  session->Send(R"({"msgType":"151"})");
+  session->Send(R"({"msgType":999,"data":{"x":1}})");
+  // Above the 16 MiB limit: read to its end and dropped.
+  session->Send(R"({"msgType":151,"data":")" + std::string(17 * 1024 * 1024, 'a') + R"("})");
+  session->Send(R"({"msgType":151,"data":{"url":"/api/v2/getTopology","method":"get","id":9}})");
+  auto rpc = session->WaitMessage(MsgTypeIs(451), kWait);
+  ASSERT_TRUE(rpc);
+  EXPECT_NE(rpc->text.find(R"("id":9)"), std::string::npos);
+  EXPECT_FALSE(session->End());
+  EXPECT_EQ(agent->State(), kConnected);
+}
+
 TEST_F(SessionE2ETest, UnclaimClosePausesBeforeTheNextConnection) {
   startAgent();
   auto session = claimedSession();

@@ -369,7 +369,7 @@ TEST_F(ConnectionTest, EndOfContextEndsAPendingRead) {
   EXPECT_EQ(failed.error().Message(), "websocket: read cancelled");
 }
 
-TEST_F(ConnectionTest, MessageAboveTheLimitFailsTheRead) {
+TEST_F(ConnectionTest, MessageAboveTheLimitIsDroppedAndTheConnectionGoesOn) {
   DialOptions options;
   options.maxMessageSize = 1024;
   auto connection = connect(server.URL(), options);
@@ -380,8 +380,19 @@ TEST_F(ConnectionTest, MessageAboveTheLimitFailsTheRead) {
   EXPECT_EQ(fits->payload.size(), 1024u);
   server.Send(std::string(1025, 'x'));
   auto tooBig = RunFor(io, connection->Read());
-  ASSERT_FALSE(tooBig);
-  EXPECT_EQ(tooBig.error().Message(), "websocket: read limit exceeded");
+  ASSERT_TRUE(tooBig) << tooBig.error().Message();
+  EXPECT_EQ(tooBig->droppedSize, 1025u);
+  EXPECT_TRUE(tooBig->payload.empty());
+  // Well above the limit, in many pieces: the reader never holds it whole.
+  server.Send(std::string(300 * 1024, 'y'));
+  auto huge = RunFor(io, connection->Read());
+  ASSERT_TRUE(huge) << huge.error().Message();
+  EXPECT_EQ(huge->droppedSize, 300u * 1024);
+  server.Send("after");
+  auto next = RunFor(io, connection->Read());
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->payload, "after");
+  EXPECT_FALSE(next->droppedSize);
 }
 
 TEST_F(ConnectionTest, WriteThatMissesItsDeadlineKillsTheConnection) {
