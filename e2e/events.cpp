@@ -265,6 +265,9 @@ boost::asio::awaitable<void> E2E::EventStreamListener(Context::Ptr ctx, std::sha
 
 boost::asio::awaitable<void> E2E::listenEvents(Context::Ptr ctx, const eventStreamSpec& stream,
                                                std::shared_ptr<LineQueue> lines) {
+  // The context's cancellation reaches this task too; the task still has to
+  // finish its pause and log its end instead of throwing at the next wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
   log().Debugf("Invoked {}", stream.reader);
   const std::string url = streamingAPIURL_ + std::string(stream.path);
   log().Debugf("{}{}", stream.listening, url);

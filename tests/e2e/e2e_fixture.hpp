@@ -43,6 +43,16 @@ class E2ETestAccess {
   static void setLastRestoreFile(E2E& e2e, std::filesystem::path file) { e2e.lastRestoreFile_ = std::move(file); }
   static void setTechdumpTiming(E2E& e2e, techdumpTiming timing) { e2e.techdumpTiming_ = timing; }
   static void setSeedTiming(E2E& e2e, imageSeedTiming timing) { e2e.seedTiming_ = timing; }
+  static void setEventTiming(E2E& e2e, eventTiming timing) { e2e.eventTiming_ = timing; }
+  static boost::asio::awaitable<void> constructAndPushEvent(E2E& e2e, Context::Ptr ctx,
+                                                            std::shared_ptr<LineQueue> lines,
+                                                            std::shared_ptr<agent::EventQueue> events) {
+    return e2e.constructAndPushEvent(std::move(ctx), std::move(lines), std::move(events));
+  }
+  static boost::asio::awaitable<Expected<void>> eventStructBuilder(E2E& e2e, event& pending, std::string data,
+                                                                   agent::EventQueue& events) {
+    return e2e.eventStructBuilder(pending, std::move(data), events);
+  }
   static imageSeeder seeder(E2E& e2e) {
     return {e2e.client_, e2e.APIServiceURL_, e2e.ctx_, e2e.system_->GetDeployment(), e2e.seedTiming_.tick};
   }
