@@ -639,8 +639,9 @@ int main(int argc, char** argv) {
              kib(idle->rssKiB), idle->rssKiB < 8 * 1024 ? "met" : "NOT met");
   fmt::print("    of which anonymous {}, pages of the program and its libraries {}\n", kib(idle->anonKiB),
              kib(idle->fileKiB));
-  fmt::print("  RSS after (a)-(c), {} s settled:                 {}  (growth {:+} KiB; peak during load {})\n",
-             options.settleSeconds, kib(loaded->rssKiB), loaded->rssKiB - idle->rssKiB, kib(loaded->peakRssKiB));
+  fmt::print("  RSS after (a)-(c), {} s settled:                 {}  (growth {:+} KiB, target none: {}; peak during load {})\n",
+             options.settleSeconds, kib(loaded->rssKiB), loaded->rssKiB - idle->rssKiB,
+             loaded->rssKiB <= idle->rssKiB ? "met" : "NOT met", kib(loaded->peakRssKiB));
   fmt::print("    of which anonymous {} (growth {:+} KiB), pages of the program and its libraries {}\n",
              kib(loaded->anonKiB), loaded->anonKiB - idle->anonKiB, kib(loaded->fileKiB));
   if (idleCpuPercent)
