@@ -27,9 +27,9 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::Each;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -39,8 +39,7 @@ std::string upper(std::string text) {
 }
 
 std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A message whose "eTime" lies in [from, to] with that number written as T,
@@ -126,17 +125,18 @@ class EventsTest : public E2ETest {
   // outside it, a task's cancellation is delivered later, and a task that
   // ends in between leaves that delivery pointing at freed memory.
   void cancel(const Context::Ptr& scope) {
-    bool cancelled = false;
-    boost::asio::post(io, [&] {
+    auto cancelled = std::make_shared<bool>(false);
+    boost::asio::post(io, [scope, cancelled] {
       scope->Cancel();
-      cancelled = true;
+      *cancelled = true;
     });
-    ASSERT_TRUE(runUntil([&] { return cancelled; }, 5s));
+    ASSERT_TRUE(runUntil([&] { return *cancelled; }, 5s));
   }
 
   // Moves what the adapter pushed so far to `received`.
   void drain() {
-    while (events->try_receive([&](boost::system::error_code, std::string text) { received.push_back(std::move(text)); })) {
+    while (events->try_receive(
+        [&](boost::system::error_code, std::string text) { received.push_back(std::move(text)); })) {
     }
   }
   bool receive(std::size_t count, std::chrono::steady_clock::duration bound = 10s) {
@@ -250,17 +250,22 @@ TEST_F(LinesTest, EachStreamLineBecomesItsMessage) {
   const std::string nodeStatus = "event: EVENT_NODE_STATUS\n";
   const std::string addNode = "event: EVENT_ADD_NODE\n";
   const std::vector<lineCase> cases = {
-      {"initiator up", {nodeStatus, "data: {\"mac_addr\":\"aa:bb:cc:dd:ee:ff\",\"status\":3}\n"},
+      {"initiator up",
+       {nodeStatus, "data: {\"mac_addr\":\"aa:bb:cc:dd:ee:ff\",\"status\":3}\n"},
        {nodeEvent("AA:BB:CC:DD:EE:FF", "STATUS_UP", "Device is online (initiator)")}},
-      {"up", {nodeStatus, "data: {\"mac_addr\":\"aa:bb:cc:dd:ee:0f\",\"status\":2}\n"},
+      {"up",
+       {nodeStatus, "data: {\"mac_addr\":\"aa:bb:cc:dd:ee:0f\",\"status\":2}\n"},
        {nodeEvent("AA:BB:CC:DD:EE:0F", "STATUS_UP")}},
-      {"down", {nodeStatus, "data: {\"mac_addr\":\"aa:bb:cc:dd:ee:ff\",\"status\":1}\n"},
+      {"down",
+       {nodeStatus, "data: {\"mac_addr\":\"aa:bb:cc:dd:ee:ff\",\"status\":1}\n"},
        {nodeEvent("AA:BB:CC:DD:EE:FF", "STATUS_DOWN")}},
-      {"never seen", {nodeStatus, "data: {\"mac_addr\":\"aa:bb:cc:dd:ee:ff\",\"status\":0}\n"},
+      {"never seen",
+       {nodeStatus, "data: {\"mac_addr\":\"aa:bb:cc:dd:ee:ff\",\"status\":0}\n"},
        {nodeEvent("AA:BB:CC:DD:EE:FF", "EVENT_NODE_STATUS")}},
       {"node payload not JSON", {nodeStatus, "data: {not json\n"}, {nodeEvent("", "EVENT_NODE_STATUS")}},
       {"node payload null", {nodeStatus, "data: null\n"}, {nodeEvent("", "EVENT_NODE_STATUS")}},
-      {"node status out of range", {nodeStatus, "data: {\"mac_addr\":\"aa:bb:cc:dd:ee:ff\",\"status\":256}\n"},
+      {"node status out of range",
+       {nodeStatus, "data: {\"mac_addr\":\"aa:bb:cc:dd:ee:ff\",\"status\":256}\n"},
        {nodeEvent("", "EVENT_NODE_STATUS")}},
       // The first data line rewrites the id to one the builder does not know.
       {"second node data line",
@@ -271,17 +276,22 @@ TEST_F(LinesTest, EachStreamLineBecomesItsMessage) {
        {nodeStatus, "data: {\"mac_addr\":\"aa:bb:cc:dd:ee:01\",\"status\":0}\n",
         "data: {\"mac_addr\":\"aa:bb:cc:dd:ee:02\",\"status\":0}\n"},
        {nodeEvent("AA:BB:CC:DD:EE:01", "EVENT_NODE_STATUS"), nodeEvent("AA:BB:CC:DD:EE:02", "EVENT_NODE_STATUS")}},
-      {"notification", {addNode, "data: {\"name\":\"node-9\"}\n"},
+      {"notification",
+       {addNode, "data: {\"name\":\"node-9\"}\n"},
        {notification("TOPOLOGY_CHANGE", "EVENT_ADD_NODE", R"("{\"name\":\"node-9\"}")")}},
-      {"two notification data lines", {addNode, "data: {\"a\":1}\n", "data: [2]\n"},
+      {"two notification data lines",
+       {addNode, "data: {\"a\":1}\n", "data: [2]\n"},
        {notification("TOPOLOGY_CHANGE", "EVENT_ADD_NODE", R"("{\"a\":1}")"),
         notification("TOPOLOGY_CHANGE", "EVENT_ADD_NODE", R"("[2]")")}},
-      {"white space around id and data", {"event:  \tEVENT \r\n", "data:   {\"a\": 1}  \r\n"},
+      {"white space around id and data",
+       {"event:  \tEVENT \r\n", "data:   {\"a\": 1}  \r\n"},
        {notification("EVENT", "EVENT", R"("{\"a\": 1}")")}},
       {"data line without a blank", {"event: EVENT\n", "data:{}\n"}, {notification("EVENT", "EVENT", R"("data:{}")")}},
-      {"other lines ignored", {"event: EVENT\n", ": comment\n", "id: 7\n", "\n", "retry: 10\n", "data: 1\n"},
+      {"other lines ignored",
+       {"event: EVENT\n", ": comment\n", "id: 7\n", "\n", "retry: 10\n", "data: 1\n"},
        {notification("EVENT", "EVENT", R"("1")")}},
-      {"a later event line replaces the pending one", {nodeStatus, "event: EVENT_DEL_LINK\n", "data: {}\n"},
+      {"a later event line replaces the pending one",
+       {nodeStatus, "event: EVENT_DEL_LINK\n", "data: {}\n"},
        {notification("TOPOLOGY_CHANGE", "EVENT_DEL_LINK", R"("{}")")}},
       {"data before any event line", {"data: {}\n"}, {}},
       {"event line without a blank", {"event:EVENT\n", "data: {}\n"}, {}},
@@ -391,10 +401,9 @@ class LinkLinesTest : public EventsTest {
 
   static std::string flatLink(std::string_view aNode, std::string_view zMac,
                               std::string_view tail = R"(,"is_alive":true,"reason":4)") {
-    return fmt::format(
-        R"({{"name":"link-a-z","link_type":1,"linkup_attempts":3,"a_node_mac":"0a:bb:cc:00:00:09",)"
-        R"("z_node_mac":"{}","a_node_name":"{}","z_node_name":"node-z"{}}})",
-        zMac, aNode, tail);
+    return fmt::format(R"({{"name":"link-a-z","link_type":1,"linkup_attempts":3,"a_node_mac":"0a:bb:cc:00:00:09",)"
+                       R"("z_node_mac":"{}","a_node_name":"{}","z_node_name":"node-z"{}}})",
+                       zMac, aNode, tail);
   }
 };
 
@@ -411,15 +420,18 @@ TEST_F(LinkLinesTest, LinkPayloadsBecomeLinkEvents) {
     expectation.peer = std::move(value);
     return linkEvent(expectation);
   };
-  const std::string bare = R"({"msgType":699,"deviceInfo":{"eType":"Zarvix60"},"eId":"WIRELESS_LINK_STATUS","eTime":T})";
+  const std::string bare =
+      R"({"msgType":699,"deviceInfo":{"eType":"Zarvix60"},"eId":"WIRELESS_LINK_STATUS","eTime":T})";
   const std::vector<lineCase> cases = {
       {"flat", {linkStatus, "data: " + flat + "\n"}, {linkEvent(up)}},
       {"nested, reason from outside",
-       {linkStatus,
-        R"(data: {"link":)" + flatLink("node-a", "00:cb:c7:00:00:01", R"(,"is_alive":true)") + R"(,"reason":4})" "\n"},
+       {linkStatus, R"(data: {"link":)" + flatLink("node-a", "00:cb:c7:00:00:01", R"(,"is_alive":true)") +
+                        R"(,"reason":4})"
+                        "\n"},
        {linkEvent(up)}},
       {"nested, inner reason ignored",
-       {linkStatus, R"(data: {"reason":4,"link":)" + flatLink("node-a", "00:cb:c7:00:00:01", R"(,"is_alive":true,"reason":9)") + "}\n"},
+       {linkStatus, R"(data: {"reason":4,"link":)" +
+                        flatLink("node-a", "00:cb:c7:00:00:01", R"(,"is_alive":true,"reason":9)") + "}\n"},
        {linkEvent(up)}},
       {"nested without an outer reason",
        {linkStatus, R"(data: {"link":)" + flatLink("node-a", "00:cb:c7:00:00:01") + "}\n"},
@@ -427,22 +439,30 @@ TEST_F(LinkLinesTest, LinkPayloadsBecomeLinkEvents) {
       {"nested with an empty A-side name is read flat",
        {linkStatus, R"(data: {"link":{"name":"inner","a_node_name":""},)" + flat.substr(1) + "\n"},
        {linkEvent(up)}},
-      {"link down", {linkStatus, "data: " + flatLink("node-a", "00:cb:c7:00:00:01", R"(,"is_alive":false,"reason":4)") + "\n"},
+      {"link down",
+       {linkStatus, "data: " + flatLink("node-a", "00:cb:c7:00:00:01", R"(,"is_alive":false,"reason":4)") + "\n"},
        {linkEvent(down)}},
-      {"alive missing", {linkStatus, "data: " + flatLink("node-a", "00:cb:c7:00:00:01", R"(,"reason":4)") + "\n"},
+      {"alive missing",
+       {linkStatus, "data: " + flatLink("node-a", "00:cb:c7:00:00:01", R"(,"reason":4)") + "\n"},
        {linkEvent(down)}},
-      {"peer 30:cb:c8", {linkStatus, "data: " + flatLink("node-a", "30:cb:c8:00:00:01") + "\n"},
+      {"peer 30:cb:c8",
+       {linkStatus, "data: " + flatLink("node-a", "30:cb:c8:00:00:01") + "\n"},
        {peer("00:CB:C8:00:00:01")}},
-      {"peer 3a:cb:c7", {linkStatus, "data: " + flatLink("node-a", "3a:cb:c7:01:02:03") + "\n"},
+      {"peer 3a:cb:c7",
+       {linkStatus, "data: " + flatLink("node-a", "3a:cb:c7:01:02:03") + "\n"},
        {peer("30:CB:C7:01:02:03")}},
-      {"peer 3a:11:22", {linkStatus, "data: " + flatLink("node-a", "3a:11:22:33:44:55") + "\n"},
+      {"peer 3a:11:22",
+       {linkStatus, "data: " + flatLink("node-a", "3a:11:22:33:44:55") + "\n"},
        {peer("00:11:22:33:44:55")}},
       {"peer prefix only", {linkStatus, "data: " + flatLink("node-a", "xx:cb:c7") + "\n"}, {peer("30:CB:C7")}},
-      {"peer too short for the prefix", {linkStatus, "data: " + flatLink("node-a", "00:cb:c") + "\n"},
+      {"peer too short for the prefix",
+       {linkStatus, "data: " + flatLink("node-a", "00:cb:c") + "\n"},
        {peer("00:CB:C")}},
       {"peer shorter than two characters", {linkStatus, "data: " + flatLink("node-a", "a") + "\n"}, {peer("")}},
       {"payload not JSON", {linkStatus, "data: {\"link\":\n"}, {bare}},
-      {"payload of wrong types", {linkStatus, R"(data: {"name":"l","link_type":"1","a_node_name":"node-a"})" "\n"},
+      {"payload of wrong types",
+       {linkStatus, R"(data: {"name":"l","link_type":"1","a_node_name":"node-a"})"
+                    "\n"},
        {bare}},
       // The first data line rewrites the id to one the builder does not know.
       {"second data line", {linkStatus, "data: " + flat + "\n", "data: " + flat + "\n"}, {linkEvent(up)}},
@@ -643,8 +663,8 @@ TEST_F(StreamsTest, CancellingEndsEveryTaskEvenWithFullQueues) {
   for (const std::string reader :
        {"listenStatusChangeEvents", "listenTopologyChangeEvents", "listenPingStatusEvents", "listenIperfStatusEvents"})
     EXPECT_LT(at("Exited " + reader), exited) << reader;
-  const auto builders = std::count(entries.begin(), entries.begin() + exited,
-                                   LogEntry{"debug", "Exited constructAndPushEvent"});
+  const auto builders =
+      std::count(entries.begin(), entries.begin() + exited, LogEntry{"debug", "Exited constructAndPushEvent"});
   EXPECT_EQ(builders, 4);
   EXPECT_EQ(logged("error", "Panic in "), 0u);
 }
