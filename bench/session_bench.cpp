@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -16,7 +15,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -183,6 +181,43 @@ struct EventRun {
   bool complete = false;
 };
 
+// Counts the events that arrived and lets the pusher sleep until enough
+// have: polling for them would take the CPU that the agent needs.
+class ArrivalCount {
+ public:
+  void Reset() {
+    std::lock_guard lock(mutex_);
+    count_ = 0;
+  }
+
+  void Add() {
+    std::lock_guard lock(mutex_);
+    if (++count_ >= wanted_) changed_.notify_one();
+  }
+
+  std::size_t Count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+  // Returns the count once it reaches `wanted` or `limit` has passed.
+  std::size_t WaitFor(std::size_t wanted, Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    wanted_ = wanted;
+    changed_.wait_for(lock, limit, [&] { return count_ >= wanted; });
+    wanted_ = kNobodyWaits;
+    return count_;
+  }
+
+ private:
+  static constexpr std::size_t kNobodyWaits = SIZE_MAX;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+  std::size_t wanted_ = kNobodyWaits;
+};
+
 // The management server's part: it claims the agent as the server does,
 // sends each RPC call as the answer to an earlier one arrives (on the
 // simulator's thread, so no hop to the bench's thread lies in the path) and
@@ -245,10 +280,10 @@ class ServerRole final : public sim::MgmtObserver {
     std::lock_guard lock(mutex_);
     events_.emplace();
     events_->delays.reserve(count);
-    eventsArrived_ = 0;
+    arrivals_.Reset();
   }
 
-  std::size_t EventsArrived() const { return eventsArrived_.load(std::memory_order_acquire); }
+  ArrivalCount& Arrivals() { return arrivals_; }
 
   EventRun TakeEvents(Clock::time_point firstPush) {
     std::lock_guard lock(mutex_);
@@ -307,7 +342,7 @@ class ServerRole final : public sim::MgmtObserver {
     events_->delays.push_back(static_cast<double>(nanos(message.arrived) - stamp->sentNs) / 1e3);
     ++events_->arrived;
     lastEvent_ = message.arrived;
-    eventsArrived_.store(events_->arrived, std::memory_order_release);
+    arrivals_.Add();
   }
 
   mutable std::mutex mutex_;
@@ -317,7 +352,7 @@ class ServerRole final : public sim::MgmtObserver {
   std::string sampleAnswer_;
   std::optional<EventRun> events_;
   Clock::time_point lastEvent_;
-  std::atomic<std::size_t> eventsArrived_{0};
+  ArrivalCount arrivals_;
 };
 
 // Pushes `total` events on the topology stream, each carrying its sequence
@@ -326,15 +361,20 @@ class ServerRole final : public sim::MgmtObserver {
 // and not yet arrived, which keeps the simulator's per-connection backlog
 // (it drops a listener 1024 events behind) out of play. Returns the first
 // push's time, and whether all arrived before arrivals stalled for `stall`.
+// Events go out in groups: an eighth of the window when the window is what
+// holds them back, a millisecond's worth when the rate is; in between the
+// pusher sleeps instead of polling.
 std::pair<Clock::time_point, bool> pushEvents(sim::ControllerSim& controller, std::size_t total, std::size_t window,
-                                              double rate, const std::function<std::size_t()>& arrived,
-                                              Clock::duration stall) {
+                                              double rate, ArrivalCount& arrived, Clock::duration stall) {
+  constexpr auto kRecheck = 100ms;
+  std::size_t group = std::max<std::size_t>(1, window / 8);
+  if (rate > 0) group = std::clamp<std::size_t>(static_cast<std::size_t>(rate / 1000), 1, group);
   const auto first = Clock::now();
   auto lastProgress = first;
   std::size_t lastArrived = 0;
   std::size_t seq = 0;
   for (;;) {
-    const std::size_t got = arrived();
+    const std::size_t got = arrived.Count();
     const auto now = Clock::now();
     if (got != lastArrived) {
       lastArrived = got;
@@ -345,16 +385,23 @@ std::pair<Clock::time_point, bool> pushEvents(sim::ControllerSim& controller, st
     if (got >= total) return {first, true};
     const std::size_t outstanding = seq > got ? seq - got : 0;
     std::size_t room = outstanding < window ? window - outstanding : 0;
-    if (rate > 0) {
-      const auto due = static_cast<std::size_t>(seconds(now - first) * rate) + 1;
-      room = std::min(room, due > seq ? due - seq : 0);
+    std::size_t due = total;
+    if (rate > 0) due = std::min(total, static_cast<std::size_t>(seconds(now - first) * rate) + 1);
+    room = std::min(room, due > seq ? due - seq : 0);
+    const std::size_t wanted = std::min(group, total - seq);
+    if (wanted == 0) {
+      arrived.WaitFor(total, kRecheck);
+    } else if (room >= wanted) {
+      for (std::size_t i = 0; i < room; ++i, ++seq) {
+        controller.PushEvent(sim::Stream::topology, kEventId,
+                             fmt::format(R"({{"seq":{},"sent":{}}})", seq, nanos(Clock::now())));
+      }
+    } else if (outstanding + wanted > window) {
+      arrived.WaitFor(seq + wanted - window, kRecheck);
+    } else {
+      const std::chrono::duration<double> at(static_cast<double>(seq + wanted - 1) / rate);
+      std::this_thread::sleep_until(first + std::chrono::duration_cast<Clock::duration>(at));
     }
-    room = std::min(room, total - seq);
-    for (std::size_t i = 0; i < room; ++i, ++seq) {
-      controller.PushEvent(sim::Stream::topology, kEventId,
-                           fmt::format(R"({{"seq":{},"sent":{}}})", seq, nanos(Clock::now())));
-    }
-    if (room == 0) std::this_thread::sleep_for(100us);
   }
 }
 
@@ -466,7 +513,7 @@ int main(int argc, char** argv) {
   // simulator's push path read by a plain reader.
   EventRun rawEvents;
   {
-    std::atomic<std::size_t> arrived{0};
+    ArrivalCount arrived;
     std::vector<double> delays;
     delays.reserve(options.events);
     Clock::time_point last;
@@ -476,12 +523,11 @@ int main(int argc, char** argv) {
       if (!stamp) return;
       last = Clock::now();
       delays.push_back(static_cast<double>(nanos(last) - stamp->sentNs) / 1e3);
-      arrived.store(delays.size(), std::memory_order_release);
+      arrived.Add();
     });
     if (!started) return fail(started.error().Message());
     for (int i = 0; i < 100 && controller.Listeners(sim::Stream::topology) == 0; ++i) std::this_thread::sleep_for(10ms);
-    const auto [first, complete] = pushEvents(controller, options.events, options.eventWindow, 0,
-                                              [&] { return arrived.load(std::memory_order_acquire); }, 10s);
+    const auto [first, complete] = pushEvents(controller, options.events, options.eventWindow, 0, arrived, 10s);
     reader.Stop();
     rawEvents.arrived = delays.size();
     rawEvents.delays = std::move(delays);
@@ -554,8 +600,7 @@ int main(int argc, char** argv) {
   const double cpuBeforeEvents = agentCpu(agent);
   const CpuUse useBeforeEvents = cpuUse();
   role->ExpectEvents(options.events);
-  auto [firstPush, complete] = pushEvents(controller, options.events, options.eventWindow, 0,
-                                          [&] { return role->EventsArrived(); }, 10s);
+  auto [firstPush, complete] = pushEvents(controller, options.events, options.eventWindow, 0, role->Arrivals(), 10s);
   EventRun agentEvents = role->TakeEvents(firstPush);
   agentEvents.complete = complete;
   const double cpuEvents = agentCpu(agent) - cpuBeforeEvents;
@@ -563,8 +608,8 @@ int main(int argc, char** argv) {
   EventRun pacedEvents;
   if (options.pacedRate > 0 && options.pacedEvents > 0) {
     role->ExpectEvents(options.pacedEvents);
-    std::tie(firstPush, complete) = pushEvents(controller, options.pacedEvents, options.eventWindow, options.pacedRate,
-                                               [&] { return role->EventsArrived(); }, 10s);
+    std::tie(firstPush, complete) =
+        pushEvents(controller, options.pacedEvents, options.eventWindow, options.pacedRate, role->Arrivals(), 10s);
     pacedEvents = role->TakeEvents(firstPush);
     pacedEvents.complete = complete;
   }
