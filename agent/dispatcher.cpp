@@ -1,5 +1,6 @@
 #include <chrono>
 #include <exception>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -19,6 +20,17 @@ namespace {
 const logging::Logger& log() { return logging::GetLogger("agent"); }
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// The listener's records all begin with their type; only a repeated bulk
+// request (150) needs decoding, so the others go out without being parsed.
+bool mayBeBulkRequest(std::string_view record) {
+  constexpr std::string_view kPrefix = R"({"msgType":)";
+  if (!record.starts_with(kPrefix)) return true;
+  record.remove_prefix(kPrefix.size());
+  const auto digits = record.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return true;
+  return record.substr(0, digits) == "150" || (record[digits] != ',' && record[digits] != '}');
+}
 
 // Waits for `group` however long it takes; the tasks it counts end with the
 // session's context.
@@ -92,9 +104,11 @@ asio::awaitable<void> Agent::handleEventStream() {
     if (error) break;
     // A bulk request the adapter repeats is answered like the server's own;
     // everything else goes out exactly as the listener wrote it.
-    if (auto msg = DecodeRespStruct(record); msg && msg->MsgType == kBulkAPIRequest) {
-      ctx_->Spawn(msgHandlerManaged(std::move(*msg)), logEscapedException);
-      continue;
+    if (mayBeBulkRequest(record)) {
+      if (auto msg = DecodeRespStruct(record); msg && msg->MsgType == kBulkAPIRequest) {
+        ctx_->Spawn(msgHandlerManaged(std::move(*msg)), logEscapedException);
+        continue;
+      }
     }
     co_await queueMessage(std::move(record));
   }

@@ -147,6 +147,8 @@ Expected<std::vector<double>> WsEcho(std::uint16_t port, const std::string& mess
     deflate.client_enable = true;
     deflate.client_no_context_takeover = true;
     deflate.server_no_context_takeover = true;
+    deflate.compLevel = 1;
+    deflate.msg_size_threshold = 256;
     ws.set_option(deflate);
     ws.auto_fragment(false);
     ws.handshake("127.0.0.1", "/");

@@ -55,7 +55,7 @@ struct Options {
   double pacedRate = 10000;
   std::size_t pacedEvents = 20000;
   int idleSeconds = 0;
-  int settleSeconds = 5;
+  int settleSeconds = 12;  // the agent hands freed memory back every 10 s
   bool keep = false;
 };
 

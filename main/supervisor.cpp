@@ -1,6 +1,7 @@
 #include "main/supervisor.hpp"
 
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/constants.hpp"
@@ -22,6 +24,10 @@ namespace {
 
 constexpr auto kInitRetryDelay = 5s;
 constexpr auto kForcedExitDelay = 10s;
+// Bursts (a busy event stream, many calls in flight) leave freed memory in
+// the allocator; handing it back now and then keeps a long-running agent at
+// its idle size. A trim of the agent's small heap takes microseconds.
+constexpr auto kMemoryTrimPeriod = 10s;
 
 const logging::Logger& log() { return logging::GetLogger("main"); }
 
@@ -49,6 +55,15 @@ void rethrowEscaped(std::exception_ptr error) {
   if (error) std::rethrow_exception(error);
 }
 
+asio::awaitable<void> returnFreedMemory() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kMemoryTrimPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+    ::malloc_trim(0);
+  }
+}
+
 asio::awaitable<void> disconnect(std::shared_ptr<agent::Agent> agent, std::string reason) {
   co_await agent->Disconnect(std::move(reason));
 }
@@ -64,6 +79,7 @@ Supervisor::Supervisor(config::Configuration& configuration, CommandLine options
 int Supervisor::Run() {
   asio::co_spawn(io_, watchSignals(), rethrowEscaped);
   asio::co_spawn(io_, loop(), rethrowEscaped);
+  asio::co_spawn(io_, returnFreedMemory(), rethrowEscaped);
   io_.run();
   return exitStatus_.value_or(0);
 }

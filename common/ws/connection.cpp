@@ -161,6 +161,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     // memory, and it is the offer servers of this protocol are used to.
     deflate.client_no_context_takeover = true;
     deflate.server_no_context_takeover = true;
+    // The fastest level: on the device's CPU the higher levels cost several
+    // times the work for a few per cent less on the wire, and every event
+    // and reply pays it. Below the threshold deflate rarely saves a byte.
+    deflate.compLevel = 1;
+    deflate.msg_size_threshold = 256;
     ws_.set_option(deflate);
     ws_.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& request) {
       for (const auto& [name, value] : headers) request.insert(name, value);
