@@ -65,6 +65,7 @@ asio::awaitable<void> echo(tcp::socket socket) {
 asio::awaitable<void> acceptEchoes(tcp::acceptor acceptor) {
   for (;;) {
     tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
     asio::co_spawn(acceptor.get_executor(), echo(std::move(socket)), [](std::exception_ptr) {});
   }
 }

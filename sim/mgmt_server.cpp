@@ -113,6 +113,9 @@ asio::awaitable<void> MgmtServer::acceptLoop() {
       if (!running) co_return;
       continue;
     }
+    // Like a real server, answer without waiting to fill segments.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     ctx_->Spawn(serve(std::move(socket)), [](std::exception_ptr) {});
   }
 }

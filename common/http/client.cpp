@@ -223,6 +223,9 @@ asio::awaitable<Expected<Result>> perform(Target target, std::shared_ptr<ssl::co
   auto [connectError, endpoint] = co_await asio::async_connect(socket, *endpoints, kNoThrow);
   if (connectError)
     co_return Error(stepFailure(fmt::format("connect to {}:{}", target.host, target.port), connectError));
+  // A request is written whole; waiting to fill a segment would only delay it.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
 
   if (!target.secure) co_return co_await exchange(socket);
   co_return co_await overTLS<Result>(std::move(socket), target, *tls, exchange);

@@ -479,6 +479,10 @@ asio::awaitable<Outcome> open(Context::Ptr ctx, http::Target target, std::shared
   auto [connectError, endpoint] = co_await asio::async_connect(socket, *endpoints, kNoThrow);
   if (connectError == asio::error::operation_aborted) co_return noAnswer(Error(std::string(kDialCancelled)));
   if (connectError) co_return noAnswer(Errorf("dial tcp {}:{}: {}", target.host, target.port, connectError.message()));
+  // Messages are small and each is written whole: waiting to fill a segment
+  // would only delay replies and events.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
 
   if (!target.secure) {
     auto session = std::make_shared<Session<tcp::socket>>(std::move(ctx), nullptr, options, std::move(socket));
