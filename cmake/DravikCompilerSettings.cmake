@@ -14,6 +14,12 @@ endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ALLOW_DEPRECATED_HEADERS)
 
 if(DRAVIK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # UndefinedBehaviorSanitizer without its null, alignment and vptr checks: at
+  # -O0 they instrument nearly every member access of the template-heavy
+  # networking code, which doubled compile times and made test programs of
+  # several hundred megabytes. AddressSanitizer still reports null
+  # dereferences. Line tables (-g1) are all its reports need.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
