@@ -1,8 +1,8 @@
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <variant>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,12 +28,6 @@ constexpr std::uint16_t kCloseGoingAway = 1001;
 // Bound of the random addition to the configured waits, in seconds.
 constexpr std::int64_t kConfiguredJitter = 20;
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // "1m0s" for 60 seconds, "5s" for 5.
 std::string minutesAndSeconds(std::chrono::seconds delay) {
   const auto minutes = delay.count() / 60;
@@ -47,7 +41,7 @@ boost::asio::awaitable<Expected<void>> Agent::serverConnect(const std::string& l
   const auto separator = location.find("://");
   if (separator == std::string::npos || location.find("://", separator + 3) != std::string::npos)
     co_return newAgtError(kCodeInternalError, fmt::format("Bad Server URL {}", location));
-  const std::string scheme = lowerCase(location.substr(0, separator));
+  const std::string scheme = boost::algorithm::to_lower_copy(location.substr(0, separator));
   std::string wsScheme;
   if (scheme == "https") {
     wsScheme = "wss";

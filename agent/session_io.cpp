@@ -113,7 +113,7 @@ boost::asio::awaitable<void> Agent::reader() {
       }
       if (message->droppedSize) {
         log().Errorf("Error: message of {} bytes dropped, above the limit of {} bytes", *message->droppedSize,
-                     ws::DialOptions().maxMessageSize);
+                     ws::kDefaultMaxMessageSize);
         continue;
       }
       log().Debugf("{}", message->payload);

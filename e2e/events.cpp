@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,13 +64,6 @@ std::string_view trimSpace(std::string_view text) {
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) + 1 - first);
-}
-
-std::string upperCase(std::string_view text) {
-  std::string upper(text);
-  for (auto& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return upper;
 }
 
 std::int64_t nowSeconds() {
@@ -147,7 +141,7 @@ Expected<nodeStatusEvent> decodeNodeStatusEvent(std::string_view data) {
 // prefix: "30" for the vendor's ":CB:C7" range, "00" otherwise.
 std::string peerNode(std::string_view zNodeMac) {
   if (zNodeMac.size() < 2) return "";
-  std::string rest = upperCase(zNodeMac.substr(2));
+  std::string rest = boost::algorithm::to_upper_copy(std::string(zNodeMac.substr(2)));
   return (rest.size() >= 6 && rest.starts_with(":CB:C7") ? "30" : "00") + rest;
 }
 
@@ -158,7 +152,7 @@ void buildNodeStatusEvent(event& pending, std::string_view data) {
     log().Errorf("Not able to parse the data {}", status.error());
     return;
   }
-  pending.DeviceInfo.MAC = upperCase(status->MAC);
+  pending.DeviceInfo.MAC = boost::algorithm::to_upper_copy(status->MAC);
   switch (status->Status) {
     case 1:
       pending.EID = "STATUS_DOWN";
@@ -372,7 +366,7 @@ boost::asio::awaitable<Expected<void>> E2E::eventStructBuilder(event& pending, s
   }
   const auto* mac = node->if_contains("mac_addr");
   if (!mac || !mac->is_string()) co_return Errorf("MAC information is not available for {}", link->ANodeName);
-  pending.DeviceInfo.MAC = upperCase(mac->get_string());
+  pending.DeviceInfo.MAC = boost::algorithm::to_upper_copy(std::string(mac->get_string()));
   pending.Description = "Link " + link->Name;
 
   linkStatusPayload payload;

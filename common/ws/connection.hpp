@@ -34,6 +34,8 @@ namespace dravik::ws {
 
 using Duration = std::chrono::steady_clock::duration;
 
+inline constexpr std::size_t kDefaultMaxMessageSize = std::size_t{16} * 1024 * 1024;
+
 struct DialOptions {
   http::Fields headers;  // added to the upgrade request, in this order
   // Whom wss connections trust; none means the system's default roots. The
@@ -42,7 +44,7 @@ struct DialOptions {
   bool offerCompression = true;  // permessage-deflate
   // Largest incoming message; a larger one is read to its end and dropped,
   // and the connection goes on.
-  std::size_t maxMessageSize = std::size_t{16} * 1024 * 1024;
+  std::size_t maxMessageSize = kDefaultMaxMessageSize;
   // For connect and both handshakes; none means until `ctx` ends.
   std::optional<std::chrono::milliseconds> timeLimit;
 };
