@@ -60,6 +60,12 @@ struct sessionTiming {
   std::chrono::steady_clock::duration backoffSecond = 1s;
 };
 
+// The time window shared by every periodic stats request of one agent.
+struct periodicStatsWindow {
+  std::int64_t lastTs = 0;     // end of the last window taken, seconds since 1970; 0 before the first request
+  std::uint16_t interval = 0;  // window length of the latest request, seconds
+};
+
 // The reconnection timing the server set (type 117).
 struct reconnectTiming {
   std::chrono::seconds reconnectDelay{0};
@@ -132,6 +138,9 @@ class Agent {
   boost::asio::awaitable<void> msgHandlerUnManaged(respStruct msg);
   boost::asio::awaitable<void> msgHandlerManaged(respStruct msg);
   Expected<void> updateReconnectInterval(const std::optional<std::string>& data);
+  // Answers a stats request (103 periodic, 104 on demand); runs on a task of
+  // its own, counted in wg_.
+  boost::asio::awaitable<void> handleStats(respStruct msg);
   // Puts `text` on writeChannel, waiting while it is full; gives up once the
   // session has ended.
   boost::asio::awaitable<void> queueMessage(std::string text);
@@ -154,6 +163,7 @@ class Agent {
   std::shared_ptr<ctlrInterface> ctlr_;
   AsyncMutex wsWriteLock_;
   std::shared_ptr<EventQueue> eventStream_;
+  periodicStatsWindow periodicStats_;
   std::chrono::seconds exitDelay_{0};
   // Run's pause after a release; a signal ends it early.
   Context::Ptr exitPause_;

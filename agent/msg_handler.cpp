@@ -114,6 +114,12 @@ boost::asio::awaitable<void> Agent::msgHandlerManaged(respStruct msg) {
   switch (msg.MsgType) {
     case kPeriodicStatsRequest:
     case kOnDemandStatsRequest:
+      wg_.Add();
+      ctx_->Spawn(handleStats(std::move(msg)), [this](std::exception_ptr error) {
+        logEscapedException(error);
+        wg_.Done();
+      });
+      co_return;
     case kNodeTechDumpRequest:
       log().Warnf("MsgType {} is not served by this build", msg.MsgType);
       co_return;

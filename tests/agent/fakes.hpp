@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,19 @@ struct FakeController : ctlrInterface {
   Expected<std::string> rpcAnswer = Error("no RPC in this test");
   // When set, ExecRPC answers only once this timer is cancelled or expires.
   std::shared_ptr<boost::asio::steady_timer> rpcGate;
+  // What GetOnlineNodeMACList answers. Stats answers the record
+  // {"mac":"<mac>"} for each asked MAC in `macsWithStats`, or `statsError`.
+  Expected<std::vector<std::string>> online = std::vector<std::string>();
+  int onlineCalls = 0;
+  std::set<std::string> macsWithStats;
+  std::optional<Error> statsError;
+  struct StatsCall {
+    qztypes::ReqMsgStructOnDemandStats request;
+    std::vector<std::string> macs;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+  };
+  std::vector<StatsCall> statsCalls;
   // The records the event stream listener queues before it waits for its end.
   std::vector<std::string> events;
   int listenerStarts = 0;
@@ -79,16 +93,22 @@ struct FakeController : ctlrInterface {
     co_return topologyAnswer;
   }
   boost::asio::awaitable<Expected<std::vector<std::string>>> GetOnlineNodeMACList() override {
-    co_return std::vector<std::string>();
+    ++onlineCalls;
+    co_return online;
   }
   std::uint8_t GetMaxParallelTechdump() const override { return 1; }
   boost::asio::awaitable<Expected<std::string>> GetNodeTechDump(Context::Ptr, std::string) override {
     co_return Error("no tech dumps in this test");
   }
-  boost::asio::awaitable<Expected<std::vector<std::string>>> Stats(qztypes::ReqMsgStructOnDemandStats,
-                                                                  std::vector<std::string>, std::int64_t,
-                                                                  std::int64_t) override {
-    co_return std::vector<std::string>();
+  boost::asio::awaitable<Expected<std::vector<std::string>>> Stats(qztypes::ReqMsgStructOnDemandStats request,
+                                                                  std::vector<std::string> macs, std::int64_t start,
+                                                                  std::int64_t end) override {
+    statsCalls.push_back({request, macs, start, end});
+    if (statsError) co_return *statsError;
+    std::vector<std::string> records;
+    for (const auto& mac : macs)
+      if (macsWithStats.contains(mac)) records.push_back(R"({"mac":")" + mac + R"("})");
+    co_return records;
   }
   boost::asio::awaitable<Expected<std::string>> ExecRPC(std::string message) override {
     rpcCalls.push_back(std::move(message));

@@ -216,6 +216,15 @@ TEST_F(SessionE2ETest, RegistersIsClaimedRelaysCallsAndEvents) {
   ASSERT_TRUE(bulk);
   EXPECT_NE(bulk->text.find(R"("topo":{"name":)"), std::string::npos) << bulk->text;
 
+  // On-demand stats: the tables of the online nodes, about a second later.
+  session->Send(R"({"msgType":104,"stats":[{"fields":["status_dump.version"],"tables":{"link_stats":[]}}]})");
+  auto stats = session->WaitMessage(MsgTypeIs(404), kWait);
+  ASSERT_TRUE(stats);
+  const auto report = parse(stats->text);
+  EXPECT_FALSE(report.contains("eTime"));
+  EXPECT_EQ(report.at("stats").at("eType").as_string(), "Dravik");
+  EXPECT_FALSE(report.at("stats").at("devices_tables").as_array().empty()) << stats->text;
+
   // A signal: the server sees the agent's close, and the run ends.
   stopAgent();
   auto end = session->WaitEnd(kWait);

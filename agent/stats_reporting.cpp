@@ -1,0 +1,170 @@
+// Stats requests (types 103 and 104): when to report, for which devices and
+// which time window, in replies of at most 100 devices each.
+#include <algorithm>
+#include <chrono>
+#include <span>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "agent/agent.hpp"
+#include "agent/constants.hpp"
+#include "agent/msg_types.hpp"
+#include "logging/logger.hpp"
+
+namespace dravik::agent {
+namespace json = boost::json;
+namespace {
+
+const logging::Logger& log() { return logging::GetLogger("agent"); }
+
+// One reply never carries the tables of more devices than this.
+constexpr std::size_t kStatsBatchSize = 100;
+// A periodic loop held up for longer than this past a window's end skips the
+// windows it missed instead of catching up on each.
+constexpr std::int64_t kMaxStatsLag = 3600;
+// A reply of type 104 + 600 for one device that has no data.
+constexpr std::uint16_t kNoStatsForDevice = 704;
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string macList(std::span<const std::string> macs) { return fmt::format("[{}]", fmt::join(macs, " ")); }
+
+// The request record: the first element of the "stats" list.
+Expected<qztypes::ReqMsgStructOnDemandStats> requestRecord(const std::optional<std::string>& stats) {
+  if (!stats) return Error("unexpected end of JSON input");
+  json::error_code ec;
+  const json::value value = json::parse(*stats, ec);
+  if (ec) return Error(ec.message());
+  auto records = qztypes::DecodeOnDemandStatsArray(value);
+  if (!records) return records.error();
+  if (records->empty()) return qztypes::ReqMsgStructOnDemandStats{};
+  return std::move(records->front());
+}
+
+// The devices of one cycle: the requested ones that are online, in the
+// request's order, or every online device when the request names none.
+std::vector<std::string> cycleDevices(std::vector<std::string> online, const std::vector<std::string>& wanted) {
+  if (online.empty() || wanted.empty()) return online;
+  std::vector<std::string> devices;
+  for (const auto& mac : wanted)
+    if (std::find(online.begin(), online.end(), mac) != online.end()) devices.push_back(mac);
+  return devices;
+}
+
+// The "stats" member of a reply. The records are JSON texts; the envelope's
+// encoder checks the whole.
+std::string statsObject(std::int64_t ts, const std::vector<std::string>& records) {
+  return fmt::format(R"({{"ts":{},"eType":"{}","devices_tables":[{}]}})", ts, kAgentType, fmt::join(records, ","));
+}
+
+// The text of a stats reply. A stats object that cannot be encoded turns a
+// success into a failure without it.
+std::string replyText(respStruct reply) {
+  auto text = EncodeRespStruct(reply);
+  if (!text && reply.Stats) {
+    log().Errorf("Error while parsing stats response {}", text.error());
+    reply.MsgType = static_cast<std::uint16_t>(reply.MsgType - kReplySuccessOffset + kReplyFailureOffset);
+    reply.Stats.reset();
+    text = EncodeRespStruct(reply);
+  }
+  return text ? std::move(*text) : std::string();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Agent::handleStats(respStruct msg) {
+  // Every way out is by return: a cancelled wait reports instead of throwing.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  const std::uint16_t type = msg.MsgType;
+  const bool periodic = type == kPeriodicStatsRequest;
+  const std::uint16_t failureType = type + kReplyFailureOffset;
+  log().Debugf("Invoked handleStats");
+
+  auto record = requestRecord(msg.Stats);
+  if (!record) {
+    log().Debugf("{}", msg.Stats.value_or(""));
+    log().Errorf("Bad Message for stats {}", record.error());
+  }
+  const qztypes::ReqMsgStructOnDemandStats request = record ? std::move(*record) : qztypes::ReqMsgStructOnDemandStats{};
+
+  // The agent's tasks share its one I/O thread, and nothing below suspends
+  // between reading periodicStats_ and updating it, so two periodic loops
+  // never take the same window.
+  if (periodic) {
+    periodicStats_.interval = request.Interval;
+    if (periodicStats_.lastTs == 0) periodicStats_.lastTs = nowSeconds();
+  }
+
+  do {
+    std::int64_t windowEnd = periodic ? periodicStats_.lastTs + request.Interval : 0;
+    std::int64_t wait = 1;
+    if (const std::int64_t now = nowSeconds(); now < windowEnd) {
+      wait = windowEnd - now;
+    } else if (periodic && now - windowEnd > kMaxStatsLag) {
+      periodicStats_.lastTs = now - periodicStats_.interval;
+      windowEnd = now;
+    }
+    log().Debugf("Fetching next stats in {} seconds", wait);
+    if (ctx_->Done() || !co_await ctx_->Sleep(std::chrono::seconds(wait))) {
+      log().Debugf("Exiting handleStats loop");
+      break;
+    }
+
+    auto online = co_await ctlr_->GetOnlineNodeMACList();
+    if (!online) {
+      respStruct reply;
+      reply.MsgType = failureType;
+      reply.TimeStamp = nowSeconds();
+      std::string text = replyText(std::move(reply));
+      co_await queueMessage(std::move(text));
+      continue;
+    }
+    const std::vector<std::string> devices = cycleDevices(std::move(*online), msg.MACs);
+
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    if (periodic) {
+      start = periodicStats_.lastTs;
+      periodicStats_.lastTs += periodicStats_.interval;
+      end = periodicStats_.lastTs;
+    }
+
+    for (std::size_t first = 0; first < devices.size(); first += kStatsBatchSize) {
+      const std::span<const std::string> batchView(devices.data() + first,
+                                                   std::min(kStatsBatchSize, devices.size() - first));
+      log().Debugf("Processing MACs {}", macList(batchView));
+      Expected<std::vector<std::string>> tables = Error("bad message for stats: parse error");
+      if (record) {
+        std::vector<std::string> batch(batchView.begin(), batchView.end());
+        tables = co_await ctlr_->Stats(request, std::move(batch), start, end);
+      }
+
+      respStruct reply;
+      reply.MsgType = failureType;
+      if (!tables) {
+        log().Errorf("Error while fetching stats {}", tables.error());
+      } else if (!tables->empty()) {
+        reply.MsgType = type + kReplySuccessOffset;
+        reply.Stats = statsObject(nowSeconds(), *tables);
+      } else {
+        log().Infof("No data to send for msgType:{}, MACs:{}", type, macList(batchView));
+        if (type != kOnDemandStatsRequest || msg.MACs.size() != 1) continue;
+        reply.MsgType = kNoStatsForDevice;
+      }
+      reply.ETime = windowEnd * 1000;
+      reply.TimeStamp = nowSeconds();
+      std::string text = replyText(std::move(reply));
+      co_await queueMessage(std::move(text));
+    }
+  } while (periodic);
+
+  if (periodic) log().Debugf("Exited handleStats loop");
+}
+
+}  // namespace dravik::agent
