@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/http/resolve.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
 
@@ -78,32 +78,6 @@ Expected<BeastRequest> buildRequest(Request& request, const Target& target) {
 std::string stepFailure(std::string_view step, const error_code& ec) {
   if (ec == asio::error::operation_aborted) return std::string(kCancelled);
   return fmt::format("{}: {}", step, ec.message());
-}
-
-// The lookup runs on the resolver's own thread and cannot be interrupted; a
-// cancelled request stops waiting for it and leaves it to finish alone.
-asio::awaitable<Expected<std::vector<tcp::endpoint>>> resolve(const Target& target) {
-  if (target.hostIsAddress) {
-    error_code ec;
-    const auto address = asio::ip::make_address(target.host, ec);
-    if (ec) co_return Errorf("lookup {}: {}", target.host, ec.message());
-    co_return std::vector<tcp::endpoint>{tcp::endpoint(address, target.port)};
-  }
-  const auto executor = co_await asio::this_coro::executor;
-  using Answer = asio::experimental::channel<void(error_code, tcp::resolver::results_type)>;
-  auto answer = std::make_shared<Answer>(executor, 1);
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  resolver->async_resolve(target.host, std::to_string(target.port),
-                          [answer, resolver](error_code ec, tcp::resolver::results_type results) {
-                            answer->try_send(ec, std::move(results));
-                          });
-  auto [ec, results] = co_await answer->async_receive(kNoThrow);
-  if (ec) co_return Error(ec == asio::experimental::channel_errc::channel_cancelled || ec == asio::error::operation_aborted
-                              ? std::string(kCancelled)
-                              : fmt::format("lookup {}: {}", target.host, ec.message()));
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
 }
 
 template <class Stream>
@@ -216,11 +190,12 @@ asio::awaitable<Expected<Result>> overTLS(tcp::socket socket, const Target& targ
 // `exchange` is called with the stream and returns the exchange's task.
 template <class Result, class Exchange>
 asio::awaitable<Expected<Result>> perform(Target target, std::shared_ptr<ssl::context> tls, Exchange exchange) {
-  auto endpoints = co_await resolve(target);
-  if (!endpoints) co_return endpoints.error();
+  auto resolved = co_await Resolve(target);
+  if (resolved.error == asio::error::operation_aborted) co_return Error(std::string(kCancelled));
+  if (resolved.error) co_return Errorf("lookup {}: {}", target.host, resolved.error.message());
 
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connectError, endpoint] = co_await asio::async_connect(socket, *endpoints, kNoThrow);
+  auto [connectError, endpoint] = co_await asio::async_connect(socket, resolved.endpoints, kNoThrow);
   if (connectError)
     co_return Error(stepFailure(fmt::format("connect to {}:{}", target.host, target.port), connectError));
   // A request is written whole; waiting to fill a segment would only delay it.

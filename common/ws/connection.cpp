@@ -13,7 +13,6 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -28,6 +27,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/http/resolve.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
 
@@ -412,32 +412,6 @@ Expected<http::Target> parseURL(std::string_view url) {
   return target;
 }
 
-// The lookup runs on the resolver's own thread and cannot be interrupted; a
-// cancelled dial stops waiting for it and leaves it to finish alone.
-asio::awaitable<Expected<std::vector<tcp::endpoint>>> resolve(const http::Target& target) {
-  if (target.hostIsAddress) {
-    error_code ec;
-    const auto address = asio::ip::make_address(target.host, ec);
-    if (ec) co_return Errorf("dial tcp: lookup {}: {}", target.host, ec.message());
-    co_return std::vector<tcp::endpoint>{tcp::endpoint(address, target.port)};
-  }
-  const auto executor = co_await asio::this_coro::executor;
-  using Answer = asio::experimental::channel<void(error_code, tcp::resolver::results_type)>;
-  auto answer = std::make_shared<Answer>(executor, 1);
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  resolver->async_resolve(target.host, std::to_string(target.port),
-                          [answer, resolver](error_code ec, tcp::resolver::results_type results) {
-                            answer->try_send(ec, std::move(results));
-                          });
-  auto [ec, results] = co_await answer->async_receive(kNoThrow);
-  if (ec == asio::experimental::channel_errc::channel_cancelled || ec == asio::error::operation_aborted)
-    co_return Error(std::string(kDialCancelled));
-  if (ec) co_return Errorf("dial tcp: lookup {}: {}", target.host, ec.message());
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
-}
-
 // The peer's chain and its name are verified whatever the context says.
 asio::awaitable<Expected<void>> secure(ssl::stream<tcp::socket>& stream, const http::Target& target) {
   stream.set_verify_mode(ssl::verify_peer);
@@ -472,11 +446,13 @@ asio::awaitable<Outcome> upgrade(std::shared_ptr<Session<Next>> session, const h
 
 asio::awaitable<Outcome> open(Context::Ptr ctx, http::Target target, std::shared_ptr<ssl::context> tls,
                               DialOptions options) {
-  auto endpoints = co_await resolve(target);
-  if (!endpoints) co_return noAnswer(endpoints.error());
+  auto resolved = co_await http::Resolve(target);
+  if (resolved.error == asio::error::operation_aborted) co_return noAnswer(Error(std::string(kDialCancelled)));
+  if (resolved.error)
+    co_return noAnswer(Errorf("dial tcp: lookup {}: {}", target.host, resolved.error.message()));
 
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connectError, endpoint] = co_await asio::async_connect(socket, *endpoints, kNoThrow);
+  auto [connectError, endpoint] = co_await asio::async_connect(socket, resolved.endpoints, kNoThrow);
   if (connectError == asio::error::operation_aborted) co_return noAnswer(Error(std::string(kDialCancelled)));
   if (connectError) co_return noAnswer(Errorf("dial tcp {}:{}: {}", target.host, target.port, connectError.message()));
   // Messages are small and each is written whole: waiting to fill a segment
