@@ -5,6 +5,13 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# lld links the test programs (hundreds of megabytes in the sanitizer build)
+# several times faster than the default linker.
+find_program(LLD_PROGRAM ld.lld)
+if(LLD_PROGRAM)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_compile_options(-Wall -Wextra)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   # GCC notes an ABI change of GCC 7.1 on every std::vector of Asio's timers; it concerns only code built by GCC 6.

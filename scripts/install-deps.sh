@@ -6,7 +6,7 @@
 set -euo pipefail
 
 native=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libboost-filesystem1.81-dev libboost-system1.81-dev
   libssl-dev libssh-dev libyaml-cpp-dev libfmt-dev

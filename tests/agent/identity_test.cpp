@@ -14,6 +14,7 @@
 #include "agent/identity.hpp"
 #include "common/qzerrors/not_implemented.hpp"
 #include "logging/logger.hpp"
+#include "tests/test_log_settings.hpp"
 #include "tests/agent/fakes.hpp"
 
 namespace dravik::agent {
@@ -24,11 +25,7 @@ using testing::FakeController;
 
 class IdentityTest : public ::testing::Test {
  protected:
-  struct LogSettings : logging::settingsInterface {
-    std::string file;
-    std::string GetLogFile() override { return file; }
-    std::string GetLogLevel() override { return "DEBUG"; }
-  };
+  using LogSettings = TestLogSettings;
 
   void SetUp() override {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();

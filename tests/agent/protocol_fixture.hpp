@@ -18,6 +18,7 @@
 
 #include "agent/agent.hpp"
 #include "logging/logger.hpp"
+#include "tests/test_log_settings.hpp"
 #include "tests/agent/fakes.hpp"
 
 namespace dravik::agent {
@@ -46,11 +47,7 @@ using Access = AgentTestAccess;
 
 class ProtocolTest : public ::testing::Test {
  protected:
-  struct LogSettings : logging::settingsInterface {
-    std::string file;
-    std::string GetLogFile() override { return file; }
-    std::string GetLogLevel() override { return "DEBUG"; }
-  };
+  using LogSettings = TestLogSettings;
 
   void SetUp() override {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();

@@ -17,6 +17,7 @@
 
 #include "e2e/e2e.hpp"
 #include "logging/logger.hpp"
+#include "tests/test_log_settings.hpp"
 #include "tests/common/http/test_server.hpp"
 #include "tests/e2e/fakes.hpp"
 
@@ -75,11 +76,7 @@ struct LogEntry {
 
 class E2ETest : public ::testing::Test {
  protected:
-  struct LogSettings : logging::settingsInterface {
-    std::string file;
-    std::string GetLogFile() override { return file; }
-    std::string GetLogLevel() override { return "DEBUG"; }
-  };
+  using LogSettings = TestLogSettings;
 
   void SetUp() override {
     logSettings.file = (std::filesystem::temp_directory_path() /
