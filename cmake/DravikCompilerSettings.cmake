@@ -6,9 +6,13 @@ if(CCACHE_PROGRAM)
 endif()
 
 # lld links the test programs (hundreds of megabytes in the sanitizer build)
-# several times faster than the default linker.
+# several times faster than the default linker. A cross compiler only looks
+# for linkers under its target's prefix, where binutils has gold, about as
+# fast on those smaller programs.
 find_program(LLD_PROGRAM ld.lld)
-if(LLD_PROGRAM)
+if(CMAKE_CROSSCOMPILING)
+  add_link_options(-fuse-ld=gold)
+elseif(LLD_PROGRAM)
   add_link_options(-fuse-ld=lld)
 endif()
 
