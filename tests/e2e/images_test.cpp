@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
@@ -255,7 +256,9 @@ TEST_F(ImagesTest, SeedingOutlivesTheAdapterAndEndsWithItsContext) {
   const auto before = sim.RequestCount("/api/v2/seedUpgradeImage");
   EXPECT_GT(before, 2u);
 
-  ctx->Cancel();
+  // On the context's own thread: cancelled from outside it, a task could end
+  // before the cancellation reaches it.
+  boost::asio::post(io, [this] { ctx->Cancel(); });
   runFor(50ms);
   const auto cancelled = sim.RequestCount("/api/v2/seedUpgradeImage");
   EXPECT_LE(cancelled, before + 1);
