@@ -10,6 +10,7 @@
 #include "agent/constants.hpp"
 #include "agent/msg_types.hpp"
 #include "agent/session_task.hpp"
+#include "common/unix_time.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
@@ -39,8 +40,7 @@ std::string replyText(std::uint16_t requestType, bool failed, std::string data) 
 // setting the controller's clock from it would do harm.
 boost::asio::awaitable<void> checkClock(ctlrInterface& ctlr, std::int64_t qzsTime) {
   if (qzsTime == 0) co_return;
-  const std::int64_t local =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t local = UnixSeconds();
   // Written so that no server value can overflow the difference.
   if (qzsTime >= local - kClockTolerance && qzsTime <= local + kClockTolerance) co_return;
   log().Warnf("Orbistra ({}) and agent({}) time are not in sync", qzsTime, local);

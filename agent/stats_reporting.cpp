@@ -12,6 +12,8 @@
 #include "agent/agent.hpp"
 #include "agent/constants.hpp"
 #include "agent/msg_types.hpp"
+#include "common/unix_time.hpp"
+#include "logging/list_text.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
@@ -25,15 +27,6 @@ constexpr std::size_t kStatsBatchSize = 100;
 // A periodic loop held up for longer than this past a window's end skips the
 // windows it missed instead of catching up on each.
 constexpr std::int64_t kMaxStatsLag = 3600;
-// A reply of type 104 + 600 for one device that has no data.
-constexpr std::uint16_t kNoStatsForDevice = 704;
-
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string macList(std::span<const std::string> macs) { return fmt::format("[{}]", fmt::join(macs, " ")); }
 
 // The request record: the first element of the "stats" list.
 Expected<qztypes::ReqMsgStructOnDemandStats> requestRecord(const std::optional<std::string>& stats) {
@@ -98,13 +91,13 @@ boost::asio::awaitable<void> Agent::handleStats(respStruct msg) {
   // never take the same window.
   if (periodic) {
     periodicStats_.interval = request.Interval;
-    if (periodicStats_.lastTs == 0) periodicStats_.lastTs = nowSeconds();
+    if (periodicStats_.lastTs == 0) periodicStats_.lastTs = UnixSeconds();
   }
 
   do {
     std::int64_t windowEnd = periodic ? periodicStats_.lastTs + request.Interval : 0;
     std::int64_t wait = 1;
-    if (const std::int64_t now = nowSeconds(); now < windowEnd) {
+    if (const std::int64_t now = UnixSeconds(); now < windowEnd) {
       wait = windowEnd - now;
     } else if (periodic && now - windowEnd > kMaxStatsLag) {
       periodicStats_.lastTs = now - periodicStats_.interval;
@@ -120,7 +113,7 @@ boost::asio::awaitable<void> Agent::handleStats(respStruct msg) {
     if (!online) {
       respStruct reply;
       reply.MsgType = failureType;
-      reply.TimeStamp = nowSeconds();
+      reply.TimeStamp = UnixSeconds();
       std::string text = replyText(std::move(reply));
       co_await queueMessage(std::move(text));
       continue;
@@ -138,7 +131,7 @@ boost::asio::awaitable<void> Agent::handleStats(respStruct msg) {
     for (std::size_t first = 0; first < devices.size(); first += kStatsBatchSize) {
       const std::span<const std::string> batchView(devices.data() + first,
                                                    std::min(kStatsBatchSize, devices.size() - first));
-      log().Debugf("Processing MACs {}", macList(batchView));
+      log().Debugf("Processing MACs {}", logging::ListText(batchView));
       Expected<std::vector<std::string>> tables = Error("bad message for stats: parse error");
       if (record) {
         std::vector<std::string> batch(batchView.begin(), batchView.end());
@@ -151,14 +144,14 @@ boost::asio::awaitable<void> Agent::handleStats(respStruct msg) {
         log().Errorf("Error while fetching stats {}", tables.error());
       } else if (!tables->empty()) {
         reply.MsgType = type + kReplySuccessOffset;
-        reply.Stats = statsObject(nowSeconds(), *tables);
+        reply.Stats = statsObject(UnixSeconds(), *tables);
       } else {
-        log().Infof("No data to send for msgType:{}, MACs:{}", type, macList(batchView));
+        log().Infof("No data to send for msgType:{}, MACs:{}", type, logging::ListText(batchView));
+        // Only an on-demand request for one device hears that it has no data.
         if (type != kOnDemandStatsRequest || msg.MACs.size() != 1) continue;
-        reply.MsgType = kNoStatsForDevice;
       }
       reply.ETime = windowEnd * 1000;
-      reply.TimeStamp = nowSeconds();
+      reply.TimeStamp = UnixSeconds();
       std::string text = replyText(std::move(reply));
       co_await queueMessage(std::move(text));
     }

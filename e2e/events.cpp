@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json_text.hpp"
+#include "common/unix_time.hpp"
 #include "common/wait_group.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
@@ -64,11 +65,6 @@ std::string_view trimSpace(std::string_view text) {
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) + 1 - first);
-}
-
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 void appendMember(std::string& out, std::string_view key, std::string_view text) {
@@ -329,7 +325,7 @@ boost::asio::awaitable<void> E2E::constructAndPushEvent(Context::Ptr ctx, std::s
 boost::asio::awaitable<Expected<void>> E2E::eventStructBuilder(event& pending, std::string data,
                                                                agent::EventQueue& events) {
   log().Debugf("eID:{} , data:{}", pending.EID, data);
-  pending.ETime = nowSeconds();
+  pending.ETime = UnixSeconds();
 
   for (const auto& [id, type] : kNotificationTypes) {
     if (pending.EID != id) continue;

@@ -1,11 +1,10 @@
 // Node lookups in the controller's topology.
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "common/json_text.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
+#include "logging/list_text.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
@@ -146,7 +145,7 @@ boost::asio::awaitable<Expected<std::vector<std::string>>> E2E::GetOnlineNodeMAC
     log().Errorf("Error while fetching topology {}", macs.error());
     co_return macs.error();
   }
-  log().Debugf("MAC List [{}]", fmt::join(*macs, " "));
+  log().Debugf("MAC List {}", logging::ListText(*macs));
   co_return macs;
 }
 

@@ -4,11 +4,10 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/json_text.hpp"
 #include "e2e/e2e.hpp"
+#include "logging/list_text.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
@@ -22,9 +21,6 @@ boost::json::parse_options controllerParseOptions() {
   options.max_depth = 256;
   return options;
 }
-
-// A list as the rest of the log writes one: "[a b c]".
-std::string macList(const std::vector<std::string>& macs) { return fmt::format("[{}]", fmt::join(macs, " ")); }
 
 bool wantsStatusDump(const std::vector<std::string>& fields) {
   for (const auto& field : fields)
@@ -195,7 +191,7 @@ boost::asio::awaitable<std::optional<boost::json::object>> E2E::getStatusReports
 boost::asio::awaitable<Expected<std::vector<std::string>>> E2E::Stats(qztypes::ReqMsgStructOnDemandStats request,
                                                                       std::vector<std::string> macs,
                                                                       std::int64_t startTs, std::int64_t endTs) {
-  log().Debugf("Getting stats for MAC: {}", macList(macs));
+  log().Debugf("Getting stats for MAC: {}", logging::ListText(macs));
 
   // A table that cannot be had is missing from every record of the call.
   const auto collect = [&](const AggrStatsTable& table, std::int64_t from,

@@ -13,6 +13,7 @@
 #include "agent/constants.hpp"
 #include "agent/errors.hpp"
 #include "tests/agent/fakes.hpp"
+#include "tests/test_dir.hpp"
 
 namespace dravik::agent {
 
@@ -34,10 +35,7 @@ using testing::FakeSystem;
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dataDir = fs::temp_directory_path() / ("agent_test_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dataDir);
-    fs::create_directories(dataDir);
+    dataDir = FreshTestDir("agent_test");
     agent = std::make_unique<Agent>(io.get_executor(), dataDir.string(), "/certs", std::make_shared<FakeSystem>());
   }
   void TearDown() override { fs::remove_all(dataDir); }

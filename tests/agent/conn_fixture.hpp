@@ -18,9 +18,9 @@
 
 #include "agent/agent.hpp"
 #include "logging/logger.hpp"
-#include "tests/test_log_settings.hpp"
 #include "tests/agent/fakes.hpp"
 #include "tests/common/http/test_server.hpp"
+#include "tests/test_log_settings.hpp"
 
 namespace dravik::agent {
 

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,8 +13,9 @@
 #include "agent/identity.hpp"
 #include "common/qzerrors/not_implemented.hpp"
 #include "logging/logger.hpp"
-#include "tests/test_log_settings.hpp"
 #include "tests/agent/fakes.hpp"
+#include "tests/test_dir.hpp"
+#include "tests/test_log_settings.hpp"
 
 namespace dravik::agent {
 namespace {
@@ -28,10 +28,7 @@ class IdentityTest : public ::testing::Test {
   using LogSettings = TestLogSettings;
 
   void SetUp() override {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dataDir = fs::temp_directory_path() / ("identity_test_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dataDir);
-    fs::create_directories(dataDir);
+    dataDir = FreshTestDir("identity_test");
     logSettings.file = (dataDir.parent_path() / (dataDir.filename().string() + ".log")).string();
     logging::Init(logSettings);
     controller.serialNo = qzerrors::ErrNotImplemented("Function only supported on onboard");

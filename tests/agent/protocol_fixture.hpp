@@ -2,8 +2,6 @@
 // hand, with fake controller and configuration: the protocol without a server.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -18,8 +16,9 @@
 
 #include "agent/agent.hpp"
 #include "logging/logger.hpp"
-#include "tests/test_log_settings.hpp"
 #include "tests/agent/fakes.hpp"
+#include "tests/test_dir.hpp"
+#include "tests/test_log_settings.hpp"
 
 namespace dravik::agent {
 
@@ -50,10 +49,7 @@ class ProtocolTest : public ::testing::Test {
   using LogSettings = TestLogSettings;
 
   void SetUp() override {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dataDir = fs::temp_directory_path() / ("protocol_test_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dataDir);
-    fs::create_directories(dataDir);
+    dataDir = FreshTestDir("protocol_test");
     logSettings.file = (dataDir / "agent.log").string();
     logging::Init(logSettings);
     agent = std::make_unique<Agent>(io.get_executor(), dataDir.string(), "/certs", std::make_shared<FakeSystem>());

@@ -17,9 +17,9 @@
 
 #include "e2e/e2e.hpp"
 #include "logging/logger.hpp"
-#include "tests/test_log_settings.hpp"
 #include "tests/common/http/test_server.hpp"
 #include "tests/e2e/fakes.hpp"
+#include "tests/test_log_settings.hpp"
 
 namespace dravik::e2e {
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/main/child_process.hpp"
+#include "tests/test_dir.hpp"
 
 namespace dravik {
 namespace {
@@ -18,10 +19,7 @@ using testing::ChildProcess;
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("entry_test_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = FreshTestDir("entry_test");
     fs::create_directories(dir / "out");
   }
   void TearDown() override { fs::remove_all(dir); }
