@@ -1,5 +1,8 @@
 #include "common/http/tls.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -32,19 +35,39 @@ void addCertificates(X509_STORE* store, const std::string& pem) {
   ERR_clear_error();
 }
 
+// The system's trusted roots. Through their hashed directory a root is read
+// only when a peer's chain names it; the bundle file would be parsed whole
+// up front, well over a hundred certificates held for the context's life
+// (about a megabyte of the agent's memory). A bundle named by SSL_CERT_FILE,
+// or a system without the directory, is loaded as OpenSSL's defaults do.
+Expected<void> addSystemRoots(ssl::context& context) {
+  const char* namedDir = std::getenv(X509_get_default_cert_dir_env());
+  const std::string dir = namedDir ? namedDir : X509_get_default_cert_dir();
+  std::error_code ec;
+  if (!std::getenv(X509_get_default_cert_file_env()) && std::filesystem::is_directory(dir, ec)) {
+    X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (lookup && X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM) == 1) return {};
+    return Errorf("tls: loading the system's trusted roots from {}", dir);
+  }
+  boost::system::error_code error;
+  context.set_default_verify_paths(error);
+  if (error) return Errorf("tls: loading the system's trusted roots: {}", error.message());
+  return {};
+}
+
 }  // namespace
 
 Expected<std::shared_ptr<ssl::context>> TrustingTLSContext(const std::vector<std::string>& pemTexts,
                                                           bool withSystemRoots) {
   auto context = newClientContext();
   if (!context) return context;
-  boost::system::error_code ec;
   if (withSystemRoots) {
-    (*context)->set_default_verify_paths(ec);
-    if (ec) return Errorf("tls: loading the system's trusted roots: {}", ec.message());
+    if (auto added = addSystemRoots(**context); !added) return added.error();
   }
   X509_STORE* store = SSL_CTX_get_cert_store((*context)->native_handle());
   for (const auto& pem : pemTexts) addCertificates(store, pem);
+  boost::system::error_code ec;
   (*context)->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return Errorf("tls: {}", ec.message());
   return context;

@@ -7,7 +7,10 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "agent/constants.hpp"
 #include "common/qzerrors/not_implemented.hpp"
@@ -393,7 +396,8 @@ TEST_F(BackoffTest, MovedRediscoversAtOnceAndFailedConnectionsCountTowardsTheLon
 
 // Trust: the default management host is reached only with the certificates
 // directory; any other host also with the system's roots. "The system's
-// roots" are a test CA named by SSL_CERT_FILE.
+// roots" are a test CA, in a bundle named by SSL_CERT_FILE or in a hashed
+// directory named by SSL_CERT_DIR.
 class TrustTest : public ConnFixture {
  protected:
   static void SetUpTestSuite() {
@@ -408,10 +412,7 @@ class TrustTest : public ConnFixture {
   }
   void SetUp() override {
     ConnFixture::SetUp();
-    const auto systemRoots = root / "system-roots.pem";
-    std::ofstream(systemRoots) << systemPKI->caCert;
-    ::setenv("SSL_CERT_FILE", systemRoots.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", (root / "no-such-dir").c_str(), 1);
+    rootsInBundle();
     // The certificates directory: the CA among a key and a note.
     std::ofstream(certsDir / "a-note.txt") << "not a certificate";
     std::ofstream(certsDir / "ca.pem") << certsDirPKI->serverKey << "\n" << certsDirPKI->caCert;
@@ -421,6 +422,29 @@ class TrustTest : public ConnFixture {
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
     ConnFixture::TearDown();
+  }
+
+  // The system's roots as a bundle file named by SSL_CERT_FILE.
+  void rootsInBundle() {
+    const auto bundle = root / "system-roots.pem";
+    std::ofstream(bundle) << systemPKI->caCert;
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", (root / "no-such-dir").c_str(), 1);
+  }
+
+  // The system's roots as a directory of files named by subject hash, the
+  // way the system's own roots are found.
+  void rootsInHashedDirectory() {
+    const auto dir = root / "system-roots";
+    fs::create_directories(dir);
+    BIO* bio = BIO_new_mem_buf(systemPKI->caCert.data(), static_cast<int>(systemPKI->caCert.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    const unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(ca), nullptr, nullptr, nullptr);
+    X509_free(ca);
+    BIO_free(bio);
+    std::ofstream(dir / fmt::format("{:08x}.0", hash)) << systemPKI->caCert;
+    ::unsetenv("SSL_CERT_FILE");
+    ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
   }
 
   static inline http::testing::TestPKI* systemPKI = nullptr;
@@ -446,23 +470,26 @@ TEST_F(TrustTest, DefaultHostTrustsOnlyTheCertificatesDirectory) {
   // Servers stay until the end: one destroyed between runs of the loop
   // would leave work behind on it.
   std::list<TestServer> servers;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir.string(),
-                                    std::make_shared<FakeSystem>());
-    config.managementURL = c.managementURL;
-    ASSERT_TRUE(init());
-    // The trust is fixed at Init; the request then goes to the local server.
-    auto& server = servers.emplace_back(io, "127.0.0.1", http::testing::ServerTLSContext(*c.serverPKI));
-    server.Respond([](const ReceivedRequest&) { return redirect("SRV=abc", "https://ws.example/ws"); });
-    config.managementURL = server.URL();
-    fs::resize_file(logSettings.file, 0);
+  for (const bool hashed : {false, true}) {
+    hashed ? rootsInHashedDirectory() : rootsInBundle();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (hashed ? ", system roots in their hashed directory" : ", system roots in a bundle"));
+      agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir.string(),
+                                      std::make_shared<FakeSystem>());
+      config.managementURL = c.managementURL;
+      ASSERT_TRUE(init());
+      // The trust is fixed at Init; the request then goes to the local server.
+      auto& server = servers.emplace_back(io, "127.0.0.1", http::testing::ServerTLSContext(*c.serverPKI));
+      server.Respond([](const ReceivedRequest&) { return redirect("SRV=abc", "https://ws.example/ws"); });
+      config.managementURL = server.URL();
+      fs::resize_file(logSettings.file, 0);
 
-    auto found = run(AgentTestAccess::routerConnect(*agent, ""));
-    EXPECT_EQ(found.has_value(), c.trusted);
-    if (!c.trusted && !found) {
-      EXPECT_EQ(found.error().Code(), 502);
-      EXPECT_TRUE(server.Requests().empty());
+      auto found = run(AgentTestAccess::routerConnect(*agent, ""));
+      EXPECT_EQ(found.has_value(), c.trusted);
+      if (!c.trusted && !found) {
+        EXPECT_EQ(found.error().Code(), 502);
+        EXPECT_TRUE(server.Requests().empty());
+      }
     }
   }
 }

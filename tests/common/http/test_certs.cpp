@@ -1,6 +1,8 @@
 #include "tests/common/http/test_certs.hpp"
 
+#include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -68,7 +70,11 @@ TestPKI MakeTestPKI(const std::string& names) {
   Key serverKey(EVP_EC_gen("P-256"));
   check(caKey && serverKey, "key generation");
 
-  Cert ca = makeCert(caKey.get(), "Dravik Test CA", 1, nullptr);
+  // Every CA a name of its own, as real ones have: certificates are looked up
+  // by their issuer's name, and a namesake would hide the right one.
+  static std::atomic<int> made{0};
+  const std::string caName = "Dravik Test CA " + std::to_string(++made);
+  Cert ca = makeCert(caKey.get(), caName.c_str(), 1, nullptr);
   addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
