@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-Expected<pid_t> spawn(const std::vector<std::string>& args, const fs::path& output, bool searchPath) {
+// This process's environment without `name`.
+std::vector<char*> environmentWithout(std::string_view name) {
+  std::vector<char*> kept;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (!(text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=')) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
+
+Expected<pid_t> spawn(const std::vector<std::string>& args, const fs::path& output, bool searchPath,
+                      char* const* environment = environ) {
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -30,8 +43,8 @@ Expected<pid_t> spawn(const std::vector<std::string>& args, const fs::path& outp
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = -1;
-  const int error = searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)
-                               : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int error = searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environment)
+                               : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return Errorf("start {}: {}", args[0], std::strerror(error));
   return pid;
@@ -56,8 +69,12 @@ Expected<void> AgentProcess::Start(const AgentSetup& setup) {
                         << "connectionTimeoutInSec:\n  short: 1\n  long: 5\n  retryCount: 3\n"
                         << "apiServiceURL: " << setup.apiServiceURL << "\n"
                         << "log:\n  file: " << log_.string() << "\n  level: info\n";
+  // The agent runs as a service does on the device: a shell's SSL_CERT_FILE
+  // would make it load that whole bundle of roots instead of reading the
+  // system's roots as it needs them.
+  const auto environment = environmentWithout("SSL_CERT_FILE");
   auto pid = spawn({setup.binary.string(), "-c", config.string(), "-d", data.string(), "-certs", certs.string()},
-                   setup.dir / "agent.out", false);
+                   setup.dir / "agent.out", false, environment.data());
   if (!pid) return pid.error();
   pid_ = *pid;
   return {};
@@ -80,6 +97,14 @@ Expected<Footprint> AgentProcess::Read() const {
     if (line.starts_with("VmHWM:")) footprint.peakRssKiB = std::stol(line.substr(6));
     if (line.starts_with("RssAnon:")) footprint.anonKiB = std::stol(line.substr(8));
     if (line.starts_with("RssFile:")) footprint.fileKiB = std::stol(line.substr(8));
+  }
+  std::ifstream rollup(proc / "smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string_view name(line.data(), colon);
+    if (name == "Pss") footprint.pssKiB = std::stol(line.substr(colon + 1));
+    if (name == "Private_Clean" || name == "Private_Dirty") footprint.privateKiB += std::stol(line.substr(colon + 1));
   }
   std::ifstream statFile(proc / "stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());

@@ -29,6 +29,10 @@ struct Footprint {
   // shares with every other process mapping the same files.
   long anonKiB = 0;
   long fileKiB = 0;
+  // Resident pages with each shared one divided among the processes mapping
+  // it, and the pages no other process maps.
+  long pssKiB = 0;
+  long privateKiB = 0;
   double cpuSeconds = 0;  // user + system since start
 };
 

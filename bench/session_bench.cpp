@@ -684,6 +684,8 @@ int main(int argc, char** argv) {
              kib(idle->rssKiB), idle->rssKiB < 8 * 1024 ? "met" : "NOT met");
   fmt::print("    of which anonymous {}, pages of the program and its libraries {}\n", kib(idle->anonKiB),
              kib(idle->fileKiB));
+  fmt::print("    proportional set size {}, pages of its own (no other process maps them) {}\n", kib(idle->pssKiB),
+             kib(idle->privateKiB));
   fmt::print("  RSS after (a)-(c), {} s settled:                 {}  (growth {:+} KiB, target none: {}; peak during load {})\n",
              options.settleSeconds, kib(loaded->rssKiB), loaded->rssKiB - idle->rssKiB,
              loaded->rssKiB <= idle->rssKiB ? "met" : "NOT met", kib(loaded->peakRssKiB));
