@@ -618,6 +618,18 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(options.settleSeconds));
   const auto loaded = agent.Read();
   if (!loaded) return fail(loaded.error().Message());
+  // The burst of (b) five times more: memory the allocator kept after the
+  // first bursts is reused, so only a leak keeps growing the process.
+  std::vector<long> repeatedKiB;
+  for (int burst = 0; burst < 5; ++burst) {
+    const auto again = role->RunCalls(*session, options.throughputCalls, options.inFlight, 300s);
+    if (!again.complete)
+      return fail(fmt::format("RPC calls unanswered ({} of {})", again.answered, options.throughputCalls));
+    std::this_thread::sleep_for(std::chrono::seconds(options.settleSeconds));
+    const auto after = agent.Read();
+    if (!after) return fail(after.error().Message());
+    repeatedKiB.push_back(after->rssKiB);
+  }
   const auto stripped = bench::StrippedSize(options.agent, scratch);
   std::error_code sizeError;
   const auto unstripped = fs::file_size(options.agent, sizeError);
@@ -691,6 +703,8 @@ int main(int argc, char** argv) {
              loaded->rssKiB <= idle->rssKiB ? "met" : "NOT met", kib(loaded->peakRssKiB));
   fmt::print("    of which anonymous {} (growth {:+} KiB), pages of the program and its libraries {}\n",
              kib(loaded->anonKiB), loaded->anonKiB - idle->anonKiB, kib(loaded->fileKiB));
+  fmt::print("  RSS after (b) five times more, {} s settled each: {} KiB\n", options.settleSeconds,
+             fmt::join(repeatedKiB, ", "));
   if (idleCpuPercent)
     fmt::print("  CPU while idle over {} s:                         {:.3f}%  (target < 0.1%: {})\n",
                options.idleSeconds, *idleCpuPercent, *idleCpuPercent < 0.1 ? "met" : "NOT met");
