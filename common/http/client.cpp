@@ -22,6 +22,7 @@
 #include "common/http/resolve.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
+#include "common/stop_signal.hpp"
 
 namespace dravik::http {
 namespace {
@@ -206,24 +207,6 @@ asio::awaitable<Expected<Result>> perform(Target target, std::shared_ptr<ssl::co
   co_return co_await overTLS<Result>(std::move(socket), target, *tls, exchange);
 }
 
-enum class Stop { cancelled, timeLimit };
-
-// Completes when the request has to stop: `ctx` ended or the time limit passed.
-asio::awaitable<Stop> stopSignal(Context::Ptr ctx, std::optional<std::chrono::milliseconds> timeLimit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  if (timeLimit) {
-    timer.expires_after(*timeLimit);
-  } else {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
-  if (!ctx) {
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return Stop::timeLimit;
-  }
-  auto first = co_await (ctx->Wait() || timer.async_wait(asio::use_awaitable));
-  co_return first.index() == 0 ? Stop::cancelled : Stop::timeLimit;
-}
-
 Error failure(const Request& request, const Error& error) {
   return Errorf("{} \"{}\": {}", request.method, request.url, error.Message());
 }
@@ -256,7 +239,7 @@ asio::awaitable<Expected<Result>> bounded(asio::awaitable<Expected<Result>> work
                                           std::optional<std::chrono::milliseconds> timeLimit) {
   try {
     if (!ctx && !timeLimit) co_return co_await std::move(work);
-    auto outcome = co_await (std::move(work) || stopSignal(ctx, timeLimit));
+    auto outcome = co_await (std::move(work) || StopSignal(ctx, timeLimit));
     if (outcome.index() == 1) {
       if (std::get<1>(outcome) == Stop::cancelled) co_return Error(std::string(kCancelled));
       co_return Errorf("time limit of {} ms exceeded", timeLimit->count());

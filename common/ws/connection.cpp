@@ -30,6 +30,7 @@
 #include "common/http/resolve.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
+#include "common/stop_signal.hpp"
 
 namespace dravik::ws {
 namespace {
@@ -472,24 +473,6 @@ asio::awaitable<Outcome> open(Context::Ptr ctx, http::Target target, std::shared
   co_return co_await upgrade(std::move(session), target);
 }
 
-enum class Stop { cancelled, timeLimit };
-
-// Completes when the dial has to stop: `ctx` ended or the time limit passed.
-asio::awaitable<Stop> stopSignal(Context::Ptr ctx, std::optional<std::chrono::milliseconds> timeLimit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  if (timeLimit) {
-    timer.expires_after(*timeLimit);
-  } else {
-    timer.expires_at(Clock::time_point::max());
-  }
-  if (!ctx) {
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return Stop::timeLimit;
-  }
-  auto first = co_await (ctx->Wait() || timer.async_wait(asio::use_awaitable));
-  co_return first.index() == 0 ? Stop::cancelled : Stop::timeLimit;
-}
-
 }  // namespace
 
 asio::awaitable<Outcome> Connection::Dial(Context::Ptr ctx, std::string url, DialOptions options) {
@@ -507,7 +490,7 @@ asio::awaitable<Outcome> Connection::Dial(Context::Ptr ctx, std::string url, Dia
   try {
     const auto timeLimit = options.timeLimit;
     auto outcome = co_await (open(ctx, std::move(*target), std::move(tls), std::move(options)) ||
-                             stopSignal(ctx, timeLimit));
+                             StopSignal(ctx, timeLimit));
     // The dial's own variant is spread over the first two alternatives.
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     if (outcome.index() == 1) co_return std::move(std::get<1>(outcome));
