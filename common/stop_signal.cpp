@@ -16,12 +16,16 @@ asio::awaitable<Stop> StopSignal(Context::Ptr ctx, std::optional<std::chrono::mi
   } else {
     timer.expires_at(asio::steady_timer::time_point::max());
   }
+  // A wait that ends with an error was cancelled, whether by the race it lost
+  // or by `ctx` ending the task it runs in: only a wait that ran out is the
+  // time limit.
   if (!ctx) {
-    co_await timer.async_wait(kNoThrow);
-    co_return Stop::timeLimit;
+    auto [error] = co_await timer.async_wait(kNoThrow);
+    co_return error ? Stop::cancelled : Stop::timeLimit;
   }
   auto first = co_await (ctx->Wait() || timer.async_wait(kNoThrow));
-  co_return first.index() == 0 ? Stop::cancelled : Stop::timeLimit;
+  if (first.index() == 0) co_return Stop::cancelled;
+  co_return std::get<0>(std::get<1>(first)) ? Stop::cancelled : Stop::timeLimit;
 }
 
 }  // namespace dravik
