@@ -38,7 +38,10 @@ TEST(StopSignalTest, TellsTheEndedContextFromTheTimeLimit) {
     auto ctx = Context::Background(io.get_executor());
     std::optional<Stop> stop;
     auto wait = [&]() -> asio::awaitable<void> {
-      stop = co_await StopSignal(c.withContext ? ctx : nullptr, c.timeLimit);
+      // Named first: g++ 12 destroys temporaries of a co_await expression
+      // too early.
+      const Context::Ptr given = c.withContext ? ctx : nullptr;
+      stop = co_await StopSignal(given, c.timeLimit);
     };
     if (c.taskOfTheContext)
       ctx->Spawn(wait(), [](std::exception_ptr) {});
