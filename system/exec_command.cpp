@@ -25,7 +25,7 @@ extern "C" {
 
 #include "logging/logger.hpp"
 #include "system/command_line.hpp"
-#include "system/errno_text.hpp"
+#include "common/errno_text.hpp"
 #include "system/exit_status_text.hpp"
 #include "system/start_program.hpp"
 
@@ -93,7 +93,7 @@ class runningProgram {
     if (waitError) {
       end.outputError = waitError.message();
     } else if (program->reap(end.waitStatus) != 0) {
-      end.outputError = fmt::format("wait: {}", errnoText(errno));
+      end.outputError = fmt::format("wait: {}", ErrnoText(errno));
     }
     program->ended_.try_send(error_code(), std::move(end));
   }
@@ -121,7 +121,7 @@ class runningProgram {
 void stopProgram(runningProgram& program, std::string_view after) {
   // The caller's result does not depend on the kill: the run is over for it.
   if (const int error = program.Kill())
-    log().Errorf("Failed to kill the process after {}, Error: {}", after, errnoText(error));
+    log().Errorf("Failed to kill the process after {}, Error: {}", after, ErrnoText(error));
   program.StopOutput();
 }
 

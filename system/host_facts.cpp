@@ -10,7 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "system/errno_text.hpp"
+#include "common/errno_text.hpp"
 
 namespace dravik::system {
 namespace {
@@ -134,7 +134,7 @@ Expected<systemInfoStruct> parseSystemInfo(std::string_view text) {
 
 Expected<systemInfoStruct> readSystemInfo(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open {}: {}", path.string(), errnoText(errno));
+  if (fd < 0) return Errorf("open {}: {}", path.string(), ErrnoText(errno));
   std::string text;
   char chunk[16 * 1024];
   int readError = 0;
@@ -146,7 +146,7 @@ Expected<systemInfoStruct> readSystemInfo(const std::filesystem::path& path) {
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (readError) return Errorf("read {}: {}", path.string(), errnoText(readError));
+  if (readError) return Errorf("read {}: {}", path.string(), ErrnoText(readError));
   if (text.size() > kMaxFileSize) return Errorf("read {}: larger than {} bytes", path.string(), kMaxFileSize);
   auto info = parseSystemInfo(text);
   if (!info) return Errorf("parse {}: {}", path.string(), info.error().Message());

@@ -15,7 +15,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
-#include "system/errno_text.hpp"
+#include "common/errno_text.hpp"
 
 extern char** environ;
 
@@ -72,7 +72,7 @@ int runnable(const std::string& path) {
 // emulators report it as exit status 127 from the child).
 Expected<std::string> resolveProgram(const std::string& program) {
   if (program.find('/') != std::string::npos) {
-    if (const int error = runnable(program)) return Errorf("fork/exec {}: {}", program, errnoText(error));
+    if (const int error = runnable(program)) return Errorf("fork/exec {}: {}", program, ErrnoText(error));
     return program;
   }
   const char* searchPath = std::getenv("PATH");
@@ -106,7 +106,7 @@ Expected<startedProgram> startProgram(const std::vector<std::string>& command) {
   argv.push_back(nullptr);
 
   int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) return Errorf("pipe: {}", errnoText(errno));
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return Errorf("pipe: {}", ErrnoText(errno));
   spawnSettings settings;
   int error = settings.Prepare(pipe[1]);
   pid_t pid = -1;
@@ -115,7 +115,7 @@ Expected<startedProgram> startProgram(const std::vector<std::string>& command) {
   ::close(pipe[1]);
   if (error) {
     ::close(pipe[0]);
-    return Errorf("fork/exec {}: {}", *path, errnoText(error));
+    return Errorf("fork/exec {}: {}", *path, ErrnoText(error));
   }
 
   const int pidfd = ::pidfd_open(pid, 0);
@@ -127,7 +127,7 @@ Expected<startedProgram> startProgram(const std::vector<std::string>& command) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     ::close(pipe[0]);
-    return Errorf("pidfd_open: {}", errnoText(openError));
+    return Errorf("pidfd_open: {}", ErrnoText(openError));
   }
   return startedProgram{pid, pidfd, pipe[0]};
 }

@@ -1,10 +1,10 @@
-#include "system/errno_text.hpp"
+#include "common/errno_text.hpp"
 
 #include <system_error>
 
-namespace dravik::system {
+namespace dravik {
 
-std::string errnoText(int error) {
+std::string ErrnoText(int error) {
   std::string text = std::generic_category().message(error);
   // Only a leading capital is lowered: "I/O error" and "CPU" stay as written.
   if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
@@ -12,4 +12,4 @@ std::string errnoText(int error) {
   return text;
 }
 
-}  // namespace dravik::system
+}  // namespace dravik

@@ -4,8 +4,8 @@
 
 #include <string>
 
-namespace dravik::system {
+namespace dravik {
 
-std::string errnoText(int error);
+std::string ErrnoText(int error);
 
-}  // namespace dravik::system
+}  // namespace dravik
