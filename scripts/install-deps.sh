@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs: the native build, the tests
-# and their real peers (OpenSSH, jq, curl), the demo's throwaway CA (openssl),
+# and their real peers (OpenSSH, nginx, jq, curl), the demo's throwaway CA (openssl),
 # and the armhf cross-build with its emulator. Safe to run again; quick when
 # everything is present.
 set -euo pipefail
@@ -12,6 +12,7 @@ native=(
   libssl-dev libssh-dev libyaml-cpp-dev libfmt-dev
   googletest libgtest-dev libgmock-dev
   openssh-server openssh-client openssl jq curl procps coreutils
+  nginx libnginx-mod-http-lua
   crossbuild-essential-armhf qemu-user-static
 )
 # The armhf libraries go in the same apt call as the native ones: installing

@@ -2,9 +2,14 @@
 // slowest file of the project to compile.
 #include "common/http/client.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -14,10 +19,13 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/errno_text.hpp"
 #include "common/http/resolve.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
@@ -70,14 +78,50 @@ Expected<BeastRequest> buildRequest(Request& request, const Target& target) {
     if (!isFieldValue(value)) return Errorf("invalid header field value for \"{}\"", name);
     built.insert(name, value);
   }
-  if (!request.body.empty() || methodDefinesBody(request.method)) built.content_length(request.body.size());
-  built.body() = std::move(request.body);
+  if (const auto* file = std::get_if<FileBody>(&request.body)) {
+    built.content_length(file->size);
+  } else {
+    auto& text = std::get<std::string>(request.body);
+    if (!text.empty() || methodDefinesBody(request.method)) built.content_length(text.size());
+    built.body() = std::move(text);
+  }
   return built;
 }
 
 std::string stepFailure(std::string_view step, const error_code& ec) {
   if (ec == asio::error::operation_aborted) return std::string(kCancelled);
   return fmt::format("{}: {}", step, ec.message());
+}
+
+// A file body is read and sent in pieces of this size: few system calls per
+// megabyte, and the same footprint whatever the file's size.
+constexpr std::size_t kFilePieceSize = 64 * 1024;
+
+// Sends `file`'s bytes after the head that announced their number.
+template <class Stream>
+asio::awaitable<std::optional<Error>> writeFileBody(Stream& stream, const FileBody& file) {
+  const auto piece = std::make_unique<char[]>(kFilePieceSize);
+  for (std::uint64_t left = file.size; left > 0;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePieceSize));
+    const ssize_t got = ::read(file.fd, piece.get(), wanted);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) co_return Errorf("read body: {}", ErrnoText(errno));
+    if (got == 0) co_return Errorf("read body: the file ended {} bytes before its announced length", left);
+    auto [writeError, written] =
+        co_await asio::async_write(stream, asio::buffer(piece.get(), static_cast<std::size_t>(got)), kNoThrow);
+    if (writeError) co_return Error(stepFailure("write", writeError));
+    left -= static_cast<std::uint64_t>(got);
+  }
+  co_return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<std::optional<Error>> writeRequest(Stream& stream, const BeastRequest& request,
+                                                   const std::optional<FileBody>& file) {
+  auto [writeError, written] = co_await bhttp::async_write(stream, request, kNoThrow);
+  if (writeError) co_return Error(stepFailure("write", writeError));
+  if (file) co_return co_await writeFileBody(stream, *file);
+  co_return std::nullopt;
 }
 
 template <class Stream>
@@ -110,8 +154,47 @@ asio::awaitable<Expected<Response>> exchange(Stream& stream, const BeastRequest&
   }
 }
 
-// Reads the answer's body through a buffer of this size and hands it on
-// line by line.
+using BodyParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// Reads the head of the real answer, skipping interim ones (1xx), into a
+// parser whose body the caller then reads piece by piece.
+template <class Stream>
+asio::awaitable<Expected<std::unique_ptr<BodyParser>>> readHead(Stream& stream, beast::flat_buffer& buffer) {
+  for (;;) {
+    auto parser = std::make_unique<BodyParser>();
+    parser->header_limit(kMaxHeaderSize);
+    parser->body_limit(boost::none);
+    auto [readError, read] = co_await bhttp::async_read_header(stream, buffer, *parser, kNoThrow);
+    if (readError) co_return Error(stepFailure("read", readError));
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) co_return parser;
+  }
+}
+
+// Reads the body through `piece` (of `size` bytes) and hands each part that
+// arrived to `take`, which returns an error to stop with it or `enough`.
+// Returns the body's end: nothing once it arrived whole or `take` had enough.
+template <class Stream, class Take>
+asio::awaitable<std::optional<Error>> readBody(Stream& stream, beast::flat_buffer& buffer, BodyParser& parser,
+                                               char* piece, std::size_t size, Take take) {
+  while (!parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = piece;
+    body.size = size;
+    auto [readError, read] = co_await bhttp::async_read_some(stream, buffer, parser, kNoThrow);
+    const std::string_view received(piece, size - body.size);
+    if (!received.empty()) {
+      Expected<Reading> taken = co_await take(received);
+      if (!taken) co_return taken.error();
+      if (*taken == Reading::enough) co_return std::nullopt;
+    }
+    if (readError && readError != bhttp::error::need_buffer) co_return Error(stepFailure("read", readError));
+  }
+  co_return std::nullopt;
+}
+
+// A streamed answer's body is read through a buffer of this size and handed
+// on line by line.
 constexpr std::size_t kStreamReadSize = 4096;
 
 template <class Stream>
@@ -122,27 +205,14 @@ asio::awaitable<Expected<StreamEnd>> streamExchange(Stream& stream, const BeastR
   if (writeError) co_return Error(stepFailure("write", writeError));
 
   beast::flat_buffer buffer;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  for (;;) {
-    parser.emplace();
-    parser->header_limit(kMaxHeaderSize);
-    parser->body_limit(boost::none);
-    auto [readError, read] = co_await bhttp::async_read_header(stream, buffer, *parser, kNoThrow);
-    if (readError) co_return Error(stepFailure("read", readError));
-    const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) break;
-  }
-  const unsigned status = parser->get().result_int();
+  auto parser = co_await readHead(stream, buffer);
+  if (!parser) co_return parser.error();
+  const unsigned status = (*parser)->get().result_int();
   answered = status;
 
   std::string line;
-  char chunk[kStreamReadSize];
-  while (!parser->is_done()) {
-    auto& body = parser->get().body();
-    body.data = chunk;
-    body.size = sizeof chunk;
-    auto [readError, read] = co_await bhttp::async_read_some(stream, buffer, *parser, kNoThrow);
-    const std::string_view received(chunk, sizeof chunk - body.size);
+  char piece[kStreamReadSize];
+  auto splitLines = [&](std::string_view received) -> asio::awaitable<Expected<Reading>> {
     for (std::size_t start = 0; start < received.size();) {
       const auto end = received.find('\n', start);
       if (end == std::string_view::npos) {
@@ -154,12 +224,37 @@ asio::awaitable<Expected<StreamEnd>> streamExchange(Stream& stream, const BeastR
       if (line.size() > options.maxLineSize) break;
       co_await onLine(std::exchange(line, {}));
     }
-    if (line.size() > options.maxLineSize)
-      co_return StreamEnd{status, Errorf("line longer than {} bytes", options.maxLineSize)};
-    if (readError && readError != bhttp::error::need_buffer)
-      co_return StreamEnd{status, Error(stepFailure("read", readError))};
-  }
-  co_return StreamEnd{status, Error("end of stream")};
+    if (line.size() > options.maxLineSize) co_return Errorf("line longer than {} bytes", options.maxLineSize);
+    co_return Reading::more;
+  };
+  auto ended = co_await readBody(stream, buffer, **parser, piece, sizeof piece, splitLines);
+  co_return StreamEnd{status, ended ? std::move(*ended) : Error("end of stream")};
+}
+
+// A transferred body is read through a buffer of the file pieces' size.
+template <class Stream>
+asio::awaitable<Expected<unsigned>> transferExchange(Stream& stream, const BeastRequest& request,
+                                                     const std::optional<FileBody>& file, ResponseSink& sink) {
+  if (auto failed = co_await writeRequest(stream, request, file)) co_return std::move(*failed);
+
+  beast::flat_buffer buffer;
+  auto parser = co_await readHead(stream, buffer);
+  if (!parser) co_return parser.error();
+  const auto& head = (*parser)->get();
+  const unsigned status = head.result_int();
+  Fields headers;
+  for (const auto& field : head) headers.push_back(Field{std::string(field.name_string()), std::string(field.value())});
+  auto wanted = sink.Head(status, headers);
+  if (!wanted) co_return wanted.error();
+  if (*wanted == Reading::enough || request.method() == bhttp::verb::head) co_return status;
+
+  const auto piece = std::make_unique<char[]>(kFilePieceSize);
+  auto toSink = [&](std::string_view received) -> asio::awaitable<Expected<Reading>> {
+    co_return sink.Body(received);
+  };
+  if (auto ended = co_await readBody(stream, buffer, **parser, piece.get(), kFilePieceSize, toSink))
+    co_return std::move(*ended);
+  co_return status;
 }
 
 // Runs `exchange` on a TLS stream over `socket`, the server's certificate
@@ -251,6 +346,24 @@ asio::awaitable<Expected<Result>> bounded(asio::awaitable<Expected<Result>> work
   }
 }
 
+// Passes everything on to a caller's sink and remembers whether the sink
+// failed, so that its error is returned as it stands.
+class sinkGuard : public ResponseSink {
+ public:
+  explicit sinkGuard(ResponseSink& sink) : sink_(sink) {}
+  Expected<Reading> Head(unsigned status, const Fields& headers) override { return watch(sink_.Head(status, headers)); }
+  Expected<Reading> Body(std::string_view piece) override { return watch(sink_.Body(piece)); }
+  bool Failed() const { return failed_; }
+
+ private:
+  Expected<Reading> watch(Expected<Reading> outcome) {
+    if (!outcome) failed_ = true;
+    return outcome;
+  }
+  ResponseSink& sink_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string_view> Response::Header(std::string_view name) const {
@@ -273,6 +386,27 @@ asio::awaitable<Expected<Response>> Client::Do(Context::Ptr ctx, Request request
   co_return result;
 }
 
+Expected<std::string> RequestHead(Request request) {
+  auto target = ParseURL(request.url);
+  if (!target) return target.error();
+  auto built = buildRequest(request, *target);
+  if (!built) return failure(request, built.error());
+  // The serializer that sends requests renders the head, so that this is the
+  // head as it goes on the wire.
+  bhttp::request_serializer<bhttp::string_body> serializer(*built);
+  serializer.split(true);
+  std::string head;
+  error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](error_code&, const auto& buffers) {
+      head += beast::buffers_to_string(buffers);
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  if (ec) return failure(request, Error(ec.message()));
+  return head;
+}
+
 asio::awaitable<Expected<StreamEnd>> Client::Stream(Context::Ptr ctx, Request request, LineHandler onLine,
                                                     StreamOptions options) const {
   auto prepared = prepare(request, tls_);
@@ -287,6 +421,21 @@ asio::awaitable<Expected<StreamEnd>> Client::Stream(Context::Ptr ctx, Request re
   // Stopped while the body was being read: that is how this answer ended.
   if (answered) co_return StreamEnd{*answered, result.error()};
   co_return failure(request, result.error());
+}
+
+asio::awaitable<Expected<unsigned>> Client::Transfer(Context::Ptr ctx, Request request, ResponseSink& sink) const {
+  auto prepared = prepare(request, tls_);
+  if (!prepared) co_return prepared.error();
+  if (ctx && ctx->Done()) co_return failure(request, Error(std::string(kCancelled)));
+
+  std::optional<FileBody> file;
+  if (const auto* given = std::get_if<FileBody>(&request.body)) file = *given;
+  sinkGuard guarded(sink);
+  auto exchangeOn = [&](auto& stream) { return transferExchange(stream, prepared->request, file, guarded); };
+  auto result = co_await bounded(perform<unsigned>(std::move(prepared->target), prepared->tls, exchangeOn), ctx,
+                                 std::nullopt);
+  if (!result && !guarded.Failed()) co_return failure(request, result.error());
+  co_return result;
 }
 
 }  // namespace dravik::http

@@ -1,6 +1,7 @@
 // The HTTP/1.1 client of the agent: calls to the controller's API service,
 // discovery at the management server, and file transfers against the URLs the
-// server hands out.
+// server hands out (streamed both ways, so that memory does not grow with a
+// file's size).
 //
 //   http::Client client;                      // https against the system's roots
 //   http::Request request{"GET", url, {{"User-Agent", agent}}, {}};
@@ -13,11 +14,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,17 +37,24 @@ namespace dravik::http {
 struct Field {
   std::string name;
   std::string value;
+  friend bool operator==(const Field&, const Field&) = default;
 };
 using Fields = std::vector<Field>;
+
+// A request body read from an open file as it is sent: `size` bytes from the
+// file's current offset, announced by that Content-Length. A file that holds
+// fewer bytes by then fails the request instead of sending a shorter body.
+struct FileBody {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
 
 struct Request {
   std::string method;  // sent as given: the caller decides the letter case
   std::string url;     // absolute http or https URL
   Fields headers;      // sent in this order, after Host
-  // Sent whole, with its length. Bodies streamed from a file (uploads) are
-  // meant to become a second kind of body beside this one; the exchange writes
-  // the head and the body as separate steps with that in mind.
-  std::string body;
+  // Sent with its length: a text whole, a file as it is read.
+  std::variant<std::string, FileBody> body;
 };
 
 struct Response {
@@ -87,6 +97,23 @@ struct StreamEnd {
   Error reason{""};
 };
 
+// Whether to go on reading an answer's body.
+enum class Reading { more, enough };
+
+// Takes an answer as it arrives: its head once, then its body in pieces, in
+// order. An error from either ends the exchange with that error; `enough`
+// stops reading and ends it without one.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  virtual Expected<Reading> Head(unsigned status, const Fields& headers) = 0;
+  virtual Expected<Reading> Body(std::string_view piece) = 0;
+};
+
+// The head of `request` (request line and header lines, up to and including
+// the blank line) exactly as the client would write it.
+Expected<std::string> RequestHead(Request request);
+
 // Each request opens a connection of its own and closes it after the answer.
 // Callers keep one Client per kind of peer so that kept-alive connections can
 // come later without changing them.
@@ -110,6 +137,13 @@ class Client {
   // A last line without a line feed is incomplete and not handed on.
   boost::asio::awaitable<Expected<StreamEnd>> Stream(Context::Ptr ctx, Request request, LineHandler onLine,
                                                      StreamOptions options = {}) const;
+
+  // Sends `request` and hands the answer to `sink` as it arrives, whatever
+  // its status, until the body ends, the sink has enough, or `ctx` ends;
+  // there is no time limit. Returns the answer's status; an error means that
+  // the exchange failed before the sink had what it wanted (the sink's own
+  // errors are returned unchanged).
+  boost::asio::awaitable<Expected<unsigned>> Transfer(Context::Ptr ctx, Request request, ResponseSink& sink) const;
 
  private:
   std::shared_ptr<boost::asio::ssl::context> tls_;

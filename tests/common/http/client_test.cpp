@@ -1,6 +1,10 @@
 #include "common/http/client.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/write.hpp>
@@ -63,7 +67,7 @@ TEST_F(ClientTest, SendsOnlyHostLengthAndTheCallersHeaders) {
     const auto& received = server.Requests().back();
     const std::string target = c.request.url.substr(server.URL().size());
     EXPECT_EQ(received.head, fmt::format("{} {} HTTP/1.1\r\n", c.request.method, target) + c.expectedHead);
-    EXPECT_EQ(received.body, c.request.body);
+    EXPECT_EQ(received.body, std::get<std::string>(c.request.body));
   }
 }
 
@@ -164,6 +168,66 @@ TEST_F(ClientTest, RequestsThatCannotBeSentAreRefusedBeforeConnecting) {
     EXPECT_THAT(response.error().Message(), StartsWith(start));
   }
   EXPECT_EQ(server.Connections(), 0);
+}
+
+// Collects a transferred answer.
+struct CollectingSink : ResponseSink {
+  unsigned status = 0;
+  std::string body;
+  std::size_t enoughAfter = std::string::npos;
+  Expected<Reading> Head(unsigned s, const Fields&) override {
+    status = s;
+    return Reading::more;
+  }
+  Expected<Reading> Body(std::string_view piece) override {
+    body += piece;
+    return body.size() >= enoughAfter ? Reading::enough : Reading::more;
+  }
+};
+
+TEST_F(ClientTest, FileBodyIsSentWithItsAnnouncedLengthOrNotAtAll) {
+  const std::string path = ::testing::TempDir() + "client_test_file_body";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::unlink(path.c_str());
+
+  CollectingSink sink;
+  server.Respond([](const auto&) { return RawAnswer(200, "stored"); });
+  auto sent = RunFor(io, Client().Transfer(nullptr, {"PUT", server.URL("/f"), {}, FileBody{fd, 10}}, sink));
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(*sent, 200u);
+  EXPECT_EQ(sink.body, "stored");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body, "0123456789");
+  EXPECT_THAT(server.Requests()[0].headers, ::testing::Contains(Field{"Content-Length", "10"}));
+
+  // A file that holds less than announced (it shrank after its size was
+  // taken) must not pass for a whole body.
+  ::lseek(fd, 0, SEEK_SET);
+  auto shrunk = RunFor(io, Client().Transfer(nullptr, {"PUT", server.URL("/f"), {}, FileBody{fd, 25}}, sink));
+  ::close(fd);
+  ASSERT_FALSE(shrunk);
+  EXPECT_EQ(shrunk.error().Message(),
+            fmt::format("PUT \"{}\": read body: the file ended 15 bytes before its announced length", server.URL("/f")));
+  EXPECT_EQ(server.Requests().size(), 1u) << "the cut body never completed a request";
+}
+
+TEST_F(ClientTest, SinkDecidesHowMuchOfTheBodyIsRead) {
+  server.Respond([](const auto&) { return RawAnswer(500, std::string(100000, 'x')); });
+  CollectingSink sink;
+  sink.enoughAfter = 10;
+  auto status = RunFor(io, Client().Transfer(nullptr, {"GET", server.URL("/"), {}, ""}, sink));
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, 500u);
+  EXPECT_LT(sink.body.size(), 100000u);
+
+  struct RefusingSink : CollectingSink {
+    Expected<Reading> Head(unsigned, const Fields&) override { return Error("disk full"); }
+  } refusing;
+  auto refused = RunFor(io, Client().Transfer(nullptr, {"GET", server.URL("/"), {}, ""}, refusing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "disk full") << "the sink's own error is returned as it stands";
 }
 
 TEST_F(ClientTest, RefusedConnectionNamesTheAddress) {

@@ -85,6 +85,7 @@ asio::awaitable<void> serve(std::shared_ptr<TestServer::State> state, Stream& st
   }
   const std::string answer = state->respond(request);
   co_await asio::async_write(stream, asio::buffer(answer), kNoThrow);
+  if (state->behaviour == Behaviour::answerThenHold) co_await state->ctx->Wait();
 }
 
 asio::awaitable<void> connection(std::shared_ptr<TestServer::State> state, tcp::socket socket) {

@@ -32,6 +32,7 @@ enum class Behaviour {
   answer,       // read the request, write the answer, close
   neverAnswer,  // read the request, then hold the connection open
   neverRead,    // accept, then neither read nor write
+  answerThenHold,  // read the request, write the answer, then hold the connection open
 };
 
 // An answer as raw bytes: status line, the given header lines, and a
