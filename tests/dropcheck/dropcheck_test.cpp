@@ -15,13 +15,25 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
 #include "dropcheck/paths.hpp"
-#include "ssh_server.hpp"
-#include "test_user.hpp"
+#include "tests/support/ssh/child_process.hpp"
+#include "tests/support/ssh/ssh_server.hpp"
+#include "tests/support/ssh/temp_dir.hpp"
+#include "tests/support/ssh/test_user.hpp"
 
 namespace dravik::dropcheck::test {
 namespace {
+
+using sshtest::environmentWithout;
+using sshtest::freeLoopbackPort;
+using sshtest::generateHostKey;
+using sshtest::Identity;
+using sshtest::ProcessRequest;
+using sshtest::ProcessResult;
+using sshtest::runProcess;
+using sshtest::SshServer;
+using sshtest::TempDir;
+using sshtest::TestUser;
 
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
@@ -50,27 +62,6 @@ const std::string kUsage = std::string("Usage of ") + kBinary +
                            "\n"
                            "When -password is not given, the password is read from the environment\n"
                            "variable DROPCHECK_PASSWORD, which keeps it out of the process list.\n";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / (std::string(kTempDirectoryPrefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct Environment {
   std::optional<std::string> home = std::nullopt;      // HOME, unset when empty

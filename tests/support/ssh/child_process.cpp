@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "tests/support/ssh/child_process.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace dravik::dropcheck::test {
+namespace dravik::sshtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -211,4 +211,4 @@ bool BackgroundProcess::running() {
   return true;
 }
 
-}  // namespace dravik::dropcheck::test
+}  // namespace dravik::sshtest

@@ -1,4 +1,4 @@
-#include "ssh_server.hpp"
+#include "tests/support/ssh/ssh_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace dravik::dropcheck::test {
+namespace dravik::sshtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -74,8 +74,13 @@ unsigned int freeLoopbackPort() {
 }
 
 std::string generateHostKey(const std::string& privateKeyFile) {
+  return generateKeyPair(privateKeyFile, {"-t", "ed25519"});
+}
+
+std::string generateKeyPair(const std::string& privateKeyFile, const std::vector<std::string>& kind) {
   ProcessRequest request;
-  request.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", privateKeyFile};
+  request.argv = {"ssh-keygen", "-q", "-N", "", "-C", "", "-f", privateKeyFile};
+  request.argv.insert(request.argv.begin() + 2, kind.begin(), kind.end());
   request.environment = environmentWithout({});
   request.timeout = std::chrono::seconds(20);
   const ProcessResult result = runProcess(request);
@@ -88,18 +93,24 @@ std::string generateHostKey(const std::string& privateKeyFile) {
   return type + " " + key;
 }
 
-SshServer::SshServer(const std::string& directory) {
+SshServer::SshServer(const std::string& directory, const std::vector<std::string>& settings) {
   ::mkdir(kPrivilegeSeparationDirectory, 0755);
   const std::string keyFile = directory + "/host_ed25519";
   hostKey_ = generateHostKey(keyFile);
   const std::string configFile = directory + "/sshd_config";
-  std::ofstream(configFile) << "ListenAddress 127.0.0.1\n"
-                            << "HostKey " << keyFile << "\n"
-                            << "PidFile " << directory << "/sshd.pid\n"
-                            << "Subsystem sftp " << kSftpServer << "\n"
-                            << "PasswordAuthentication yes\n"
-                            << "KbdInteractiveAuthentication no\n"
-                            << "UsePAM no\n";
+  std::ofstream config(configFile);
+  // sshd keeps the first value it reads of a setting: the caller's go first.
+  for (const std::string& setting : settings) {
+    config << setting << "\n";
+  }
+  config << "ListenAddress 127.0.0.1\n"
+         << "HostKey " << keyFile << "\n"
+         << "PidFile " << directory << "/sshd.pid\n"
+         << "Subsystem sftp " << kSftpServer << "\n"
+         << "PasswordAuthentication yes\n"
+         << "KbdInteractiveAuthentication no\n"
+         << "UsePAM no\n";
+  config.close();
   const std::string logFile = directory + "/sshd.log";
 
   // Another process may take the chosen port before sshd binds it: then sshd
@@ -121,6 +132,28 @@ SshServer::SshServer(const std::string& directory) {
   throw std::runtime_error("sshd did not start; its log: " + readFile(logFile));
 }
 
+pid_t sshdProcessAbove(pid_t pid) {
+  while (pid > 1) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+      return -1;
+    }
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+      return -1;
+    }
+    if (line.compare(open + 1, 4, "sshd") == 0) {
+      return pid;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    rest >> state >> pid;
+  }
+  return -1;
+}
+
 std::string SshServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-}  // namespace dravik::dropcheck::test
+}  // namespace dravik::sshtest

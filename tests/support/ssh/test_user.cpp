@@ -1,4 +1,4 @@
-#include "test_user.hpp"
+#include "tests/support/ssh/test_user.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
-namespace dravik::dropcheck::test {
+namespace dravik::sshtest {
 namespace {
 
 // The owning test process's id follows the prefix, so that accounts left by a
 // test process that was killed can be told from those of one still running.
-constexpr const char* kNamePrefix = "dctest";
+constexpr const char* kNamePrefix = "sshtest";
 constexpr int kToolAttempts = 5;
 
 // useradd, chpasswd and userdel refuse to run while another process holds the
@@ -59,8 +59,10 @@ void removeAccountsOfDeadTestProcesses() {
     if (name.rfind(kNamePrefix, 0) != 0) {
       continue;
     }
-    const std::string pid = name.substr(std::char_traits<char>::length(kNamePrefix));
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+    // The owner's pid, then the account's tag.
+    std::string pid = name.substr(std::char_traits<char>::length(kNamePrefix));
+    pid = pid.substr(0, pid.find_first_not_of("0123456789"));
+    if (pid.empty()) {
       continue;
     }
     if (!processAlive(pid)) {
@@ -81,17 +83,24 @@ void removeAccountsOfDeadTestProcesses() {
 }  // namespace
 
 TestUser::TestUser(const std::string& home, const std::string& password)
-    : name_(kNamePrefix + std::to_string(::getpid())), home_(home) {
+    : TestUser(home, TestUserOptions{.password = password}) {}
+
+TestUser::TestUser(const std::string& home, const TestUserOptions& options)
+    : name_(kNamePrefix + std::to_string(::getpid()) + options.tag), home_(home) {
   removeAccountsOfDeadTestProcesses();
-  const ProcessResult added =
-      runAccountTool({"useradd", "--create-home", "--home-dir", home_, "--shell", "/bin/sh", name_});
+  // "*" rather than useradd's locked "!": sshd refuses every login, keys
+  // included, to a locked account.
+  const ProcessResult added = runAccountTool(
+      {"useradd", "--create-home", "--home-dir", home_, "--shell", options.shell, "--password", "*", name_});
   if (added.exitStatus != 0) {
     throw std::runtime_error("useradd " + name_ + " failed: " + added.err);
   }
-  const ProcessResult changed = runAccountTool({"chpasswd"}, name_ + ":" + password + "\n");
-  if (changed.exitStatus != 0) {
-    removeAccount(name_);
-    throw std::runtime_error("chpasswd for " + name_ + " failed: " + changed.err);
+  if (!options.password.empty()) {
+    const ProcessResult changed = runAccountTool({"chpasswd"}, name_ + ":" + options.password + "\n");
+    if (changed.exitStatus != 0) {
+      removeAccount(name_);
+      throw std::runtime_error("chpasswd for " + name_ + " failed: " + changed.err);
+    }
   }
   const passwd* entry = ::getpwnam(name_.c_str());
   if (entry == nullptr) {
@@ -99,8 +108,31 @@ TestUser::TestUser(const std::string& home, const std::string& password)
     throw std::runtime_error("no passwd entry for " + name_ + " after useradd");
   }
   identity_ = Identity{entry->pw_uid, entry->pw_gid};
+  if (!options.authorizedKey.empty()) {
+    try {
+      authorize(options.authorizedKey);
+    } catch (...) {
+      removeAccount(name_);
+      throw;
+    }
+  }
+}
+
+// sshd reads the file only when it and its directory belong to the account
+// and nobody else may write them.
+void TestUser::authorize(const std::string& publicKey) const {
+  const std::string directory = home_ + "/.ssh";
+  const std::string file = directory + "/authorized_keys";
+  std::filesystem::create_directories(directory);
+  std::ofstream(file, std::ios::app) << publicKey << "\n";
+  std::filesystem::permissions(directory, std::filesystem::perms(0700));
+  std::filesystem::permissions(file, std::filesystem::perms(0600));
+  if (::chown(directory.c_str(), identity_.uid, identity_.gid) != 0 ||
+      ::chown(file.c_str(), identity_.uid, identity_.gid) != 0) {
+    throw std::runtime_error("cannot give " + file + " to " + name_);
+  }
 }
 
 TestUser::~TestUser() { removeAccount(name_); }
 
-}  // namespace dravik::dropcheck::test
+}  // namespace dravik::sshtest

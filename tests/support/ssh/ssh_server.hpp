@@ -2,17 +2,19 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "child_process.hpp"
+#include "tests/support/ssh/child_process.hpp"
 
-namespace dravik::dropcheck::test {
+namespace dravik::sshtest {
 
 // A real OpenSSH server with SFTP on a free loopback port, with its own
 // configuration and a freshly generated ed25519 host key kept in `directory`.
-// Password login works for local accounts. Needs root.
+// Password and key login work for local accounts. Needs root.
 class SshServer {
  public:
-  explicit SshServer(const std::string& directory);
+  // `settings` are sshd_config lines that take precedence over the defaults.
+  explicit SshServer(const std::string& directory, const std::vector<std::string>& settings = {});
 
   unsigned int port() const { return port_; }
   // "127.0.0.1:<port>"
@@ -26,6 +28,10 @@ class SshServer {
   std::unique_ptr<BackgroundProcess> process_;
 };
 
+// The sshd process that `pid` runs under (the one serving its connection),
+// -1 when there is none.
+pid_t sshdProcessAbove(pid_t pid);
+
 // A loopback TCP port that nothing listens on at the moment of the call.
 unsigned int freeLoopbackPort();
 
@@ -33,4 +39,9 @@ unsigned int freeLoopbackPort();
 // as "ssh-ed25519 AAAA...".
 std::string generateHostKey(const std::string& privateKeyFile);
 
-}  // namespace dravik::dropcheck::test
+// Generates a key pair without passphrase at `privateKeyFile`, of the kind
+// that the ssh-keygen options `kind` ask for ({"-t", "rsa", "-m", "PEM"}), and
+// returns the public key as "TYPE AAAA...".
+std::string generateKeyPair(const std::string& privateKeyFile, const std::vector<std::string>& kind);
+
+}  // namespace dravik::sshtest

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace dravik::dropcheck::test {
+namespace dravik::sshtest {
 
 struct Identity {
   uid_t uid;
@@ -51,4 +51,4 @@ class BackgroundProcess {
   pid_t pid_ = -1;
 };
 
-}  // namespace dravik::dropcheck::test
+}  // namespace dravik::sshtest
