@@ -15,6 +15,7 @@
 #include "common/context.hpp"
 #include "tests/support/ssh/ssh_server.hpp"
 #include "tests/system/docker_host_fixture.hpp"
+#include "tests/system/process_probes.hpp"
 
 namespace dravik::system::testing {
 namespace {
@@ -22,17 +23,10 @@ namespace {
 using ::testing::Contains;
 using ::testing::StartsWith;
 
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+// 0 and -1 would reach whole process groups.
+void killIfKnown(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
 }
-
-pid_t pidIn(const std::filesystem::path& file) {
-  pid_t pid = 0;
-  std::ifstream(file) >> pid;
-  return pid;
-}
-
-bool processGone(pid_t pid) { return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH); }
 
 // Waits up to 10 s for `done`.
 template <class Done>
@@ -44,7 +38,7 @@ bool eventually(Done done) {
 class DockerHostCancelTest : public DockerHostTest {
  protected:
   void TearDown() override {
-    for (const auto& file : pidFiles) ::kill(pidIn(file), SIGKILL);
+    for (const auto& file : pidFiles) killIfKnown(pidIn(file));
     DockerHostTest::TearDown();
   }
 
@@ -143,6 +137,7 @@ TEST_F(DockerHostCancelTest, DestroyingTheChannelDuringAHangingCommandIsPrompt) 
   io.restart();
   ASSERT_TRUE(std::filesystem::exists(pidFile));
   const pid_t sshd = sshtest::sshdProcessAbove(pidIn(pidFile));
+  ASSERT_GT(sshd, 0);
 
   const auto start = Clock::now();
   channel.reset();
@@ -162,7 +157,7 @@ TEST_F(DockerHostCancelTest, TheServerClosingTheConnectionFailsTheCommandWithWha
       host().AddProgram("dropped", R"(printf 'partial\n'; echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 300)");
   Outcome<e2e::CmdOutput> outcome;
   asio::co_spawn(io, collect(outcome, channel->ExecCmd({program, pidFile.string()})), asio::detached);
-  asio::co_spawn(io, whenFileAppears(pidFile, [&] { ::kill(sshtest::sshdProcessAbove(pidIn(pidFile)), SIGKILL); }),
+  asio::co_spawn(io, whenFileAppears(pidFile, [&] { killIfKnown(sshtest::sshdProcessAbove(pidIn(pidFile))); }),
                  asio::detached);
   io.run_for(30s);
 

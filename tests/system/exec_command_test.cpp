@@ -23,6 +23,7 @@
 
 #include "common/context.hpp"
 #include "system/system.hpp"
+#include "tests/system/process_probes.hpp"
 #include "tests/system/temp_dir.hpp"
 
 namespace dravik::system {
@@ -42,20 +43,6 @@ asio::awaitable<void> collect(Outcome& outcome, asio::awaitable<Expected<std::st
   outcome.result.emplace(co_await std::move(call));
   outcome.at = Clock::now();
 }
-
-// The agent's descriptors; the I/O loop opens its own on first use.
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
-}
-
-// The pid a test script wrote to `file`, 0 when there is none.
-pid_t pidIn(const std::filesystem::path& file) {
-  pid_t pid = 0;
-  std::ifstream(file) >> pid;
-  return pid;
-}
-
-bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class ExecCommandTest : public ::testing::Test {
  protected:
