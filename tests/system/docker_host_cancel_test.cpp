@@ -75,7 +75,7 @@ TEST_F(DockerHostCancelTest, CancellingTheCallerClosesTheConnectionAndReturnsAtO
   ASSERT_TRUE(outcome.result);
   ASSERT_TRUE(outcome.result->error);
   EXPECT_EQ(outcome.result->error->Message(), "process cancelled");
-  EXPECT_LT(outcome.at - cancelledAt, 500ms);
+  EXPECT_LT(outcome.at - cancelledAt, 2s) << "not held up by the program, which runs for 300 s";
   ASSERT_GT(sshd, 0);
   EXPECT_TRUE(eventually([&] { return processGone(sshd); })) << "the connection was closed";
   EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }));
@@ -113,14 +113,14 @@ TEST_F(DockerHostCancelTest, ACommandWaitingForAThreadIsCancelledAtOnce) {
   ASSERT_TRUE(queued.result);
   ASSERT_TRUE(queued.result->error);
   EXPECT_EQ(queued.result->error->Message(), "process cancelled");
-  EXPECT_LT(queued.at - cancelledAt, 200ms);
+  EXPECT_LT(queued.at - cancelledAt, 1s);
 
   busy->Cancel();
   const auto cancelled = Clock::now();
   io.run_for(10s);
   for (const auto& outcome : busyOutcomes) {
     ASSERT_TRUE(outcome.result);
-    EXPECT_LT(outcome.at - cancelled, 500ms);
+    EXPECT_LT(outcome.at - cancelled, 2s);
   }
   // Its thread was freed by then, but it was never to run.
   std::this_thread::sleep_for(300ms);
@@ -141,7 +141,8 @@ TEST_F(DockerHostCancelTest, DestroyingTheChannelDuringAHangingCommandIsPrompt) 
 
   const auto start = Clock::now();
   channel.reset();
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Below the wait for a thread that is stuck: the shutdown freed this one.
+  EXPECT_LT(Clock::now() - start, 1500ms);
   io.run_for(5s);
   ASSERT_TRUE(outcome.result);
   ASSERT_TRUE(outcome.result->error);

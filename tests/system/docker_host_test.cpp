@@ -167,20 +167,32 @@ TEST_F(DockerHostTest, ACommandMayRunLongerThanTheConnectionLimit) {
   EXPECT_EQ(ran.output, "earlylate");
 }
 
-TEST_F(DockerHostTest, ConcurrentCommandsUseConnectionsOfTheirOwn) {
-  // sshd tells each command the client's end of its connection.
-  const auto program = host().AddProgram("whoami", R"(sleep 1; printf '%s' "$SSH_CLIENT")");
+TEST_F(DockerHostTest, ConcurrentCommandsRunSideBySideOnConnectionsOfTheirOwn) {
+  // Each program waits for the other to start: run one after the other, the
+  // first would give up. sshd tells each the client's end of its connection.
+  const auto program = host().AddProgram("meet", R"(touch "$1/$2"
+for i in $(seq 100); do [ -e "$1/$3" ] && break; sleep 0.1; done
+[ -e "$1/$3" ] && printf '%s' "$SSH_CLIENT")");
   auto channel = started();
   Outcome<e2e::CmdOutput> first, second;
-  const auto start = Clock::now();
-  asio::co_spawn(io, collect(first, channel->ExecCmd({program})), asio::detached);
-  asio::co_spawn(io, collect(second, channel->ExecCmd({program})), asio::detached);
+  asio::co_spawn(io, collect(first, channel->ExecCmd({program, host().Scratch(), "first", "second"})), asio::detached);
+  asio::co_spawn(io, collect(second, channel->ExecCmd({program, host().Scratch(), "second", "first"})), asio::detached);
   io.run_for(30s);
   ASSERT_TRUE(first.result && second.result);
   EXPECT_FALSE(first.result->error || second.result->error);
   EXPECT_THAT(first.result->output, StartsWith("127.0.0.1 "));
+  EXPECT_THAT(second.result->output, StartsWith("127.0.0.1 "));
   EXPECT_NE(first.result->output, second.result->output);
-  EXPECT_LT(Clock::now() - start, 1900ms) << "the commands waited for each other";
+}
+
+TEST_F(DockerHostTest, TheStandInSettingsRunHostProgramsAsTheAgentNamesThem) {
+  const auto settings = host().Settings();
+  host().AddAnsweringProgram("internal_monitor_sys_process", R"({"e2e_controller": "running"})");
+  auto channel = started();
+  const auto ran =
+      exec(*channel, {settings.privilegePrefix, settings.dockerHostProgramDir + "/internal_monitor_sys_process"});
+  EXPECT_FALSE(ran.error) << ran.error->Message();
+  EXPECT_EQ(ran.output, R"({"e2e_controller": "running"})");
 }
 
 // --- Connecting -------------------------------------------------------------
@@ -269,7 +281,8 @@ TEST_F(DockerHostTest, WithoutAUsableKeyEveryCommandIsRefusedWithoutTouchingTheN
                 "unable to parse privateKey: no unencrypted private key in PEM or OpenSSH form found"},
            Case{"empty", writeFile(dir + "/empty", ""),
                 "unable to parse privateKey: no unencrypted private key in PEM or OpenSSH form found"},
-           Case{"passphrase", dir + "/protected", "unable to parse privateKey: the private key is protected by a passphrase"},
+           Case{"passphrase", dir + "/protected",
+                "unable to parse privateKey: the private key is protected by a passphrase"},
        }) {
     SCOPED_TRACE(c.name);
     SilentListener listener;
