@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +17,7 @@
 #include "agent/config_interface.hpp"
 #include "agent/ctlr_interface.hpp"
 #include "agent/resp_struct.hpp"
+#include "agent/server_interface.hpp"
 #include "agent/system_interface.hpp"
 #include "common/async_mutex.hpp"
 #include "common/context.hpp"
@@ -75,7 +78,7 @@ struct reconnectTiming {
 class Agent {
  public:
   Agent(boost::asio::any_io_executor executor, std::string dataDir, std::string certsDir,
-        std::shared_ptr<systemInterface> system);
+        std::shared_ptr<systemInterface> system, std::shared_ptr<serverInterface> server);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -141,6 +144,17 @@ class Agent {
   // Answers a stats request (103 periodic, 104 on demand); runs on a task of
   // its own, counted in wg_.
   boost::asio::awaitable<void> handleStats(respStruct msg);
+  // Answers a node tech dump request (113); runs on a task of its own,
+  // counted in wg_.
+  boost::asio::awaitable<void> handleTechDumpRequest(respStruct msg);
+  struct techDumpFailure {
+    std::string code;
+    std::string message;
+  };
+  class techDumpReservation;
+  // The dump of the node `msg` names, its MAC in lower case.
+  boost::asio::awaitable<std::optional<techDumpFailure>> techDump(const respStruct& msg);
+  boost::asio::awaitable<void> techDumpResponse(std::optional<techDumpFailure> failure, respStruct msg);
   // Puts `text` on writeChannel, waiting while it is full; gives up once the
   // session has ended.
   boost::asio::awaitable<void> queueMessage(std::string text);
@@ -161,7 +175,12 @@ class Agent {
   Context::Ptr ctx_;
   AsyncMutex unmngdMsgHndlr_;
   std::shared_ptr<ctlrInterface> ctlr_;
+  std::shared_ptr<serverInterface> server_;
   AsyncMutex wsWriteLock_;
+  // Every task runs on the one I/O thread: a test and a change of these with
+  // no wait between them is one step.
+  std::int32_t nodeTechDumpCount_ = 0;
+  std::map<std::string, Context::Ptr> nodeTechDumpMacCtxMap_;
   std::shared_ptr<EventQueue> eventStream_;
   periodicStatsWindow periodicStats_;
   std::chrono::seconds exitDelay_{0};

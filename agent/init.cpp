@@ -39,12 +39,13 @@ ManagementOrigin managementOrigin(const std::string& configured) {
 }  // namespace
 
 Agent::Agent(boost::asio::any_io_executor executor, std::string dataDir, std::string certsDir,
-             std::shared_ptr<systemInterface> system)
+             std::shared_ptr<systemInterface> system, std::shared_ptr<serverInterface> server)
     : executor_(std::move(executor)),
       DataDir(std::move(dataDir)),
       CertsDir(std::move(certsDir)),
       wg_(executor_),
       unmngdMsgHndlr_(executor_),
+      server_(std::move(server)),
       wsWriteLock_(executor_),
       system_(std::move(system)) {}
 

@@ -121,7 +121,11 @@ boost::asio::awaitable<void> Agent::msgHandlerManaged(respStruct msg) {
       });
       co_return;
     case kNodeTechDumpRequest:
-      log().Warnf("MsgType {} is not served by this build", msg.MsgType);
+      wg_.Add();
+      ctx_->Spawn(handleTechDumpRequest(std::move(msg)), [this](std::exception_ptr error) {
+        logEscapedException(error);
+        wg_.Done();
+      });
       co_return;
     case kIgnoredRequest:
       co_return;

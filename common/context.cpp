@@ -20,6 +20,15 @@ Context::Ptr Context::WithCancel() {
   return child;
 }
 
+Context::Ptr Context::WithTimeout(std::chrono::steady_clock::duration limit) {
+  auto child = WithCancel();
+  auto expire = [](Ptr context, std::chrono::steady_clock::duration after) -> asio::awaitable<void> {
+    if (co_await context->Sleep(after)) context->Cancel();
+  };
+  child->Spawn(expire(child, limit), [](std::exception_ptr) {});
+  return child;
+}
+
 void Context::Cancel() {
   if (cancelled_) return;
   cancelled_ = true;

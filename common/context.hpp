@@ -27,6 +27,9 @@ class Context : public std::enable_shared_from_this<Context> {
   static Ptr Background(asio::any_io_executor executor);
   // A context that ends with this one, or earlier through its own Cancel().
   Ptr WithCancel();
+  // The same, ending by itself once `limit` has passed. Cancel it when done
+  // with it: until then its timer keeps it alive.
+  Ptr WithTimeout(std::chrono::steady_clock::duration limit);
 
   void Cancel();
   bool Done() const { return cancelled_; }

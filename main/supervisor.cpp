@@ -15,6 +15,7 @@
 #include "agent/constants.hpp"
 #include "e2e/e2e.hpp"
 #include "logging/logger.hpp"
+#include "utils/orbistra/server.hpp"
 
 namespace dravik::entry {
 namespace asio = boost::asio;
@@ -116,7 +117,9 @@ asio::awaitable<void> Supervisor::loop() {
     logging::Init(configuration_);
     log().Infof("Configuration Loaded Successfully");
 
-    auto agent = std::make_shared<agent::Agent>(io_.get_executor(), options_.dataDir, options_.certsDir, system_);
+    auto transfers = std::make_shared<orbistra::Server>(orbistra::TransferTLSContext(options_.certsDir));
+    auto agent = std::make_shared<agent::Agent>(io_.get_executor(), options_.dataDir, options_.certsDir, system_,
+                                                transfers);
     current_ = agent;
     auto controller = std::make_shared<e2e::E2E>(configuration_.APIServiceURL(), configuration_.GetManagementURL(),
                                                  configuration_.NanoServiceURL(), system_);

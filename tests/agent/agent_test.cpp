@@ -36,7 +36,7 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dataDir = FreshTestDir("agent_test");
-    agent = std::make_unique<Agent>(io.get_executor(), dataDir.string(), "/certs", std::make_shared<FakeSystem>());
+    agent = std::make_unique<Agent>(io.get_executor(), dataDir.string(), "/certs", std::make_shared<FakeSystem>(), nullptr);
   }
   void TearDown() override { fs::remove_all(dataDir); }
 

@@ -62,7 +62,7 @@ class ConnFixture : public ::testing::Test {
     logSettings.file = (root / "agent.log").string();
     logging::Init(logSettings);
     agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir.string(),
-                                    std::make_shared<FakeSystem>());
+                                    std::make_shared<FakeSystem>(), nullptr);
   }
   void TearDown() override {
     LogSettings toStdout;

@@ -175,7 +175,7 @@ TEST_F(SessionTest, UnclaimCloseDelaysTheReconnection) {
       runner.join();
     }
     agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir.string(),
-                                    std::make_shared<FakeSystem>());
+                                    std::make_shared<FakeSystem>(), nullptr);
     ASSERT_TRUE(init());
     AgentTestAccess::timing(*agent).unclaimExitDelay = 1s;
     fs::resize_file(logSettings.file, 0);

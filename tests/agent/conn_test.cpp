@@ -345,7 +345,7 @@ TEST_F(BackoffTest, WaitsBySituation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir.string(),
-                                    std::make_shared<FakeSystem>());
+                                    std::make_shared<FakeSystem>(), nullptr);
     ASSERT_TRUE(init());
     AgentTestAccess::timing(*agent).backoffSecond = std::chrono::milliseconds(1);
     agent->SetReconnectTiming(c.serverTiming);
@@ -475,7 +475,7 @@ TEST_F(TrustTest, DefaultHostTrustsOnlyTheCertificatesDirectory) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (hashed ? ", system roots in their hashed directory" : ", system roots in a bundle"));
       agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir.string(),
-                                      std::make_shared<FakeSystem>());
+                                      std::make_shared<FakeSystem>(), nullptr);
       config.managementURL = c.managementURL;
       ASSERT_TRUE(init());
       // The trust is fixed at Init; the request then goes to the local server.
@@ -497,7 +497,7 @@ TEST_F(TrustTest, DefaultHostTrustsOnlyTheCertificatesDirectory) {
 TEST_F(TrustTest, UnreadableCertificatesDirectoryIsLoggedAndTrustsNothing) {
   certsDir = root / "missing";
   agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir.string(),
-                                  std::make_shared<FakeSystem>());
+                                  std::make_shared<FakeSystem>(), nullptr);
   config.managementURL = "https://cloud.orbistra-mgmt.net";
   ASSERT_TRUE(init());
   EXPECT_TRUE(logged("error", "open " + certsDir.string() + ": no such file or directory"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -7,11 +8,13 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/config_interface.hpp"
 #include "agent/ctlr_interface.hpp"
+#include "agent/server_interface.hpp"
 #include "agent/system_interface.hpp"
 
 namespace dravik::agent::testing {
@@ -58,6 +61,8 @@ struct FakeController : ctlrInterface {
   // {"mac":"<mac>"} for each asked MAC in `macsWithStats`, or `statsError`.
   Expected<std::vector<std::string>> online = std::vector<std::string>();
   int onlineCalls = 0;
+  // How long GetOnlineNodeMACList takes, as a request to the controller does.
+  std::chrono::milliseconds onlineDelay{0};
   std::set<std::string> macsWithStats;
   std::optional<Error> statsError;
   struct StatsCall {
@@ -67,6 +72,13 @@ struct FakeController : ctlrInterface {
     std::int64_t end = 0;
   };
   std::vector<StatsCall> statsCalls;
+  // What GetNodeTechDump answers, once `techdumpGate` (when set) is cancelled
+  // or expires; the MACs and contexts it was called with.
+  std::uint8_t maxTechdumps = 1;
+  Expected<std::string> techdump = Error("no tech dumps in this test");
+  std::shared_ptr<boost::asio::steady_timer> techdumpGate;
+  std::vector<std::string> techdumpCalls;
+  std::vector<Context::Ptr> techdumpContexts;
   // The records the event stream listener queues before it waits for its end.
   std::vector<std::string> events;
   int listenerStarts = 0;
@@ -94,11 +106,21 @@ struct FakeController : ctlrInterface {
   }
   boost::asio::awaitable<Expected<std::vector<std::string>>> GetOnlineNodeMACList() override {
     ++onlineCalls;
+    if (onlineDelay.count() > 0) {
+      boost::asio::steady_timer delay(co_await boost::asio::this_coro::executor, onlineDelay);
+      (void)co_await delay.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     co_return online;
   }
-  std::uint8_t GetMaxParallelTechdump() const override { return 1; }
-  boost::asio::awaitable<Expected<std::string>> GetNodeTechDump(Context::Ptr, std::string) override {
-    co_return Error("no tech dumps in this test");
+  std::uint8_t GetMaxParallelTechdump() const override { return maxTechdumps; }
+  boost::asio::awaitable<Expected<std::string>> GetNodeTechDump(Context::Ptr c, std::string mac) override {
+    techdumpCalls.push_back(std::move(mac));
+    techdumpContexts.push_back(c);
+    // As the controller's wait does: an ended context ends it with no file.
+    if (c->Done()) co_return std::string();
+    if (auto gate = techdumpGate) (void)co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (c->Done()) co_return std::string();
+    co_return techdump;
   }
   boost::asio::awaitable<Expected<std::vector<std::string>>> Stats(qztypes::ReqMsgStructOnDemandStats request,
                                                                   std::vector<std::string> macs, std::int64_t start,
@@ -125,6 +147,25 @@ struct FakeController : ctlrInterface {
     // Once cancelled, any further co_await in this task would throw.
     if (!c->Done()) co_await c->Wait();
     listenerEnded = true;
+  }
+};
+
+struct FakeServer : serverInterface {
+  struct Upload {
+    std::string url;
+    std::string filePath;
+    std::string contentType;
+    bool fileExisted = false;
+  };
+  std::vector<Upload> uploads;
+  std::optional<Error> uploadError;
+
+  boost::asio::awaitable<Expected<void>> UploadFile(Context::Ptr, std::string url, std::string filePath,
+                                                    std::string contentType) override {
+    const bool existed = !filePath.empty() && std::filesystem::exists(filePath);
+    uploads.push_back({std::move(url), std::move(filePath), std::move(contentType), existed});
+    if (uploadError) co_return *uploadError;
+    co_return Expected<void>();
   }
 };
 

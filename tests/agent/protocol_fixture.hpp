@@ -37,6 +37,10 @@ class AgentTestAccess {
   static std::chrono::seconds reconnectDelay(Agent& a) { return a.reconnectDelay_; }
   static std::int32_t reconnectDelta(Agent& a) { return a.reconnectDelta_; }
   static periodicStatsWindow& periodicStats(Agent& a) { return a.periodicStats_; }
+  // Tech dumps in progress: the counter and the number of MACs in the map.
+  static std::pair<std::int32_t, std::size_t> techDumps(Agent& a) {
+    return {a.nodeTechDumpCount_, a.nodeTechDumpMacCtxMap_.size()};
+  }
 };
 
 namespace testing {
@@ -52,7 +56,8 @@ class ProtocolTest : public ::testing::Test {
     dataDir = FreshTestDir("protocol_test");
     logSettings.file = (dataDir / "agent.log").string();
     logging::Init(logSettings);
-    agent = std::make_unique<Agent>(io.get_executor(), dataDir.string(), "/certs", std::make_shared<FakeSystem>());
+    agent = std::make_unique<Agent>(io.get_executor(), dataDir.string(), "/certs", std::make_shared<FakeSystem>(),
+                                    server);
     bool initialised = false;
     boost::asio::co_spawn(io, agent->Init(config, controller), [&](std::exception_ptr e, Expected<void> r) {
       if (e) std::rethrow_exception(e);
@@ -160,6 +165,7 @@ class ProtocolTest : public ::testing::Test {
   LogSettings logSettings;
   FakeConfig config;
   std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();
+  std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
   std::unique_ptr<Agent> agent;
 };
 

@@ -292,11 +292,6 @@ TEST_F(ProtocolTest, ManagedTypesWithoutAReply) {
   receive(R"({"msgType":999,"data":[1]})");
   EXPECT_THAT(sent(), IsEmpty());
   EXPECT_TRUE(logged("warning: Unsupported MsgType: 999[1]"));
-
-  // Node tech dumps are not served by this build yet.
-  receive(R"({"msgType":113,"device":{"mac":"aa"}})");
-  EXPECT_THAT(sent(), IsEmpty());
-  EXPECT_TRUE(logged("warning: MsgType 113 is not served by this build"));
 }
 
 TEST_F(ProtocolTest, ReconnectInterval) {

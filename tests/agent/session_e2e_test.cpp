@@ -72,7 +72,7 @@ class SessionE2ETest : public ::testing::Test {
   // clock shortened, and runs one connection on the agent's own thread.
   void startAgent() {
     auto system = std::make_shared<system::System>();
-    agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), (dataDir / "certs").string(), system);
+    agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), (dataDir / "certs").string(), system, nullptr);
     auto& timing = AgentTestAccess::timing(*agent);
     timing.pingPeriod = 200ms;
     timing.readDeadline = 1s;

@@ -67,5 +67,36 @@ TEST_F(ContextTest, CancelOfChildLeavesParentRunning) {
   EXPECT_FALSE(root->Done());
 }
 
+TEST_F(ContextTest, TimeoutEndsTheContextAfterItsLimitButNotItsParent) {
+  auto root = Context::Background(io.get_executor());
+  auto limited = root->WithTimeout(20ms);
+  std::optional<bool> slept;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { slept = co_await limited->Sleep(1h); }, asio::detached);
+  run();
+  EXPECT_EQ(slept, false);
+  EXPECT_TRUE(limited->Done());
+  EXPECT_FALSE(root->Done());
+}
+
+TEST_F(ContextTest, TimeoutContextCancelledEarlyIsReleasedAtOnce) {
+  auto root = Context::Background(io.get_executor());
+  auto limited = root->WithTimeout(1h);
+  std::weak_ptr<Context> watched = limited;
+  asio::post(io, [&] {
+    limited->Cancel();
+    limited.reset();
+  });
+  run();
+  EXPECT_TRUE(watched.expired()) << "the timer of a cancelled context must not keep it for its whole limit";
+}
+
+TEST_F(ContextTest, TimeoutEndsWithItsParent) {
+  auto root = Context::Background(io.get_executor());
+  auto limited = root->WithTimeout(1h);
+  asio::post(io, [&] { root->Cancel(); });
+  run();
+  EXPECT_TRUE(limited->Done());
+}
+
 }  // namespace
 }  // namespace dravik
