@@ -4,6 +4,7 @@
 // the test thread plays the server through the simulator's blocking waits.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -23,6 +24,17 @@
 #include "sim/mgmt_sim.hpp"
 #include "system/system.hpp"
 #include "tests/agent/fakes.hpp"
+#include "tests/utils/nginx_store.hpp"
+#include "utils/orbistra/server.hpp"
+
+namespace dravik::e2e {
+
+class E2ETestAccess {
+ public:
+  static void setTechdumpTiming(E2E& e2e, techdumpTiming timing) { e2e.techdumpTiming_ = timing; }
+};
+
+}  // namespace dravik::e2e
 
 namespace dravik::agent {
 
@@ -72,7 +84,9 @@ class SessionE2ETest : public ::testing::Test {
   // clock shortened, and runs one connection on the agent's own thread.
   void startAgent() {
     auto system = std::make_shared<system::System>();
-    agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), (dataDir / "certs").string(), system, nullptr);
+    const std::string certsDir = (dataDir / "certs").string();
+    auto transfers = std::make_shared<orbistra::Server>(orbistra::TransferTLSContext(certsDir));
+    agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir, system, transfers);
     auto& timing = AgentTestAccess::timing(*agent);
     timing.pingPeriod = 200ms;
     timing.readDeadline = 1s;
@@ -80,6 +94,7 @@ class SessionE2ETest : public ::testing::Test {
     timing.backoffSecond = 10ms;
     auto adapter = std::make_shared<e2e::E2E>(controller.URL(), config.managementURL,
                                               std::map<std::string, std::string>{}, system);
+    e2e::E2ETestAccess::setTechdumpTiming(*adapter, {.poll = 20ms, .limit = 5s});
     std::promise<bool> initialised;
     auto initDone = initialised.get_future();
     asio::co_spawn(
@@ -282,6 +297,47 @@ TEST_F(SessionE2ETest, AServerThatStopsAnsweringPingsLosesTheSession) {
   ASSERT_GE(pings.size(), 2u);
   EXPECT_EQ(pings[0].payload, "0");
   EXPECT_EQ(pings[1].payload, "1");
+}
+
+TEST_F(SessionE2ETest, NodeTechDumpReachesTheStoreAndIsAnswered) {
+  if (system::System().GetDeployment() != "onboard") GTEST_SKIP() << "the controller's files are local on onboard only";
+  dravik::testing::NginxStore store(dataDir / "nginx");
+  std::ofstream(dataDir / "certs" / "store-ca.pem") << store.CACertificate();
+  startAgent();
+  auto session = claimedSession();
+  ASSERT_TRUE(session);
+
+  std::string mac;
+  const auto mesh = controller.Topology();
+  for (const auto& node : mesh.Nodes())
+    if (node.Online()) mac = node.mac;
+  ASSERT_FALSE(mac.empty());
+  std::string upper = mac;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const auto request = [&](const std::string& url) {
+    return R"({"msgType":113,"device":{"deviceName":"node","mac":")" + upper + R"("},"url":")" + url +
+           R"(","filename":"node.tgz","contentType":""})";
+  };
+  session->Send(request(store.SecureURL("/store/dumps/node.tgz?signature=abc")));
+  auto done = session->WaitMessage(MsgTypeIs(413), kWait);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->text, R"({"msgType":413,"filename":"node.tgz","device":{"deviceName":"node","mac":")" + mac +
+                            R"("}})");
+  std::ifstream stored(store.Root() / "store" / "dumps" / "node.tgz", std::ios::binary);
+  std::string head(2, '\0');
+  stored.read(head.data(), 2);
+  EXPECT_EQ(head, "\x1f\x8b") << "the controller's gzip archive, byte for byte";
+  EXPECT_TRUE(fs::is_empty(controller.FieldDiagDir())) << "the local copy is deleted before the reply";
+
+  session->Send(request(store.URL("/forbidden")));
+  auto refused = session->WaitMessage(MsgTypeIs(713), kWait);
+  ASSERT_TRUE(refused);
+  const auto failure = parse(refused->text);
+  EXPECT_EQ(failure.at("code").as_string(), "InternalError");
+  EXPECT_EQ(failure.at("message").as_string(), "Uploading File, bad Status: 403, body:forbidden\n");
+  EXPECT_FALSE(failure.contains("url"));
+  EXPECT_TRUE(fs::is_empty(controller.FieldDiagDir()));
 }
 
 }  // namespace

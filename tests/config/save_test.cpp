@@ -144,7 +144,7 @@ TEST_F(SaveTest, FailedWriteLeavesTheOldFileWhole) {
   std::signal(SIGXFSZ, handlerBefore);
 
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().Message(), HasSubstr("File too large"));
+  EXPECT_THAT(result.error().Message(), HasSubstr("file too large"));
   EXPECT_EQ(read(path), original);
   EXPECT_THAT(entries(), ElementsAre("agent.yml"));
 }
