@@ -1,10 +1,14 @@
 #include "sim/mgmt_demo.hpp"
 
 #include <chrono>
+#include <optional>
+
+#include <boost/json/parse.hpp>
 
 #include <fmt/format.h>
 
 #include "common/json_text.hpp"
+#include "sim/mesh.hpp"
 
 namespace dravik::sim {
 
@@ -27,6 +31,38 @@ constexpr std::string_view kBulkRequest =
 constexpr std::string_view kStatsRequest =
     R"({"msgType":104,"stats":[{"fields":["status_dump.version"],"tables":{"link_stats":[]}}]})";
 
+// The MAC of the first online node in the topology an RPC reply carries.
+std::optional<std::string> onlineNodeOf(std::string_view rpcReply) {
+  boost::system::error_code error;
+  const auto reply = boost::json::parse(rpcReply, error);
+  const auto* data = reply.is_object() ? reply.get_object().if_contains("data") : nullptr;
+  const auto* result = data && data->is_object() ? data->get_object().if_contains("result") : nullptr;
+  const auto* topology = result && result->is_object() ? result->get_object().if_contains("message") : nullptr;
+  const auto* nodes = topology && topology->is_object() ? topology->get_object().if_contains("nodes") : nullptr;
+  if (error || !nodes || !nodes->is_array()) return std::nullopt;
+  for (const auto& node : nodes->get_array()) {
+    const auto* object = node.if_object();
+    const auto* mac = object ? object->if_contains("mac_addr") : nullptr;
+    const auto* status = object ? object->if_contains("status") : nullptr;
+    if (mac && mac->is_string() && status && status->is_int64() && status->get_int64() > kOffline)
+      return std::string(mac->get_string());
+  }
+  return std::nullopt;
+}
+
+std::string techDumpRequest(const std::string& mac, const std::string& fileStore) {
+  std::string name = "techdump-" + mac + ".tgz";
+  std::erase(name, ':');
+  std::string request = R"({"msgType":113,"device":{"mac":)";
+  AppendJsonString(request, mac);
+  request += R"(},"filename":)";
+  AppendJsonString(request, name);
+  request += R"(,"url":)";
+  AppendJsonString(request, fileStore + name + "?signature=demo");
+  request += '}';
+  return request;
+}
+
 }  // namespace
 
 void DemoRole::Received(MgmtSession& session, const ReceivedMessage& message) {
@@ -45,6 +81,8 @@ void DemoRole::Received(MgmtSession& session, const ReceivedMessage& message) {
     session.Send(std::string(kTopologyCall));
     session.Send(std::string(kBulkRequest));
     session.Send(std::string(kStatsRequest));
+  } else if (type == 451u && !fileStore_.empty()) {
+    if (auto mac = onlineNodeOf(message.text)) session.Send(techDumpRequest(*mac, fileStore_));
   }
 }
 

@@ -11,6 +11,9 @@ namespace dravik::sim {
 
 inline constexpr std::string_view kDiscoveryPath = "/qzs-onboarding/device";
 inline constexpr std::string_view kWebSocketPath = "/ws";
+// Files put here are taken (200) and counted, as a file store behind the
+// upload URLs the server hands out would take them.
+inline constexpr std::string_view kFileStorePath = "/files/";
 
 struct DiscoveryAnswer {
   enum class Kind : std::uint8_t {

@@ -56,8 +56,10 @@ int main(int argc, char** argv) {
     fmt::print("{}\n", text);
     std::fflush(stdout);
   };
+  std::shared_ptr<DemoRole> demo;
   if (line->scenario == "demo") {
-    options.observer = std::make_shared<DemoRole>(line->accountId, print);
+    demo = std::make_shared<DemoRole>(line->accountId, print);
+    options.observer = demo;
   } else {
     options.observer = std::make_shared<TranscriptPrinter>(print);
   }
@@ -69,11 +71,13 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "mgmtsim: {}\n", started.error().Message());
     return 1;
   }
+  if (demo) demo->SetFileStore(sim.URL() + std::string(kFileStorePath));
   const char* wsScheme = sim.TLS() ? "wss" : "ws";
   fmt::print("mgmtsim: management URL {} (scenario {})\n", sim.URL(), line->scenario);
   fmt::print("mgmtsim: discovery at {}/qzs-onboarding/device, sessions at {}://127.0.0.1:{}/ws\n", sim.URL(), wsScheme,
              sim.Port());
   if (sim.TLS()) fmt::print("mgmtsim: plain http://127.0.0.1:{} is served on the same port\n", sim.Port());
+  fmt::print("mgmtsim: file store at {}{}\n", sim.URL(), kFileStorePath);
   std::fflush(stdout);
 
   signals.async_wait([&](const boost::system::error_code&, int) {});

@@ -7,6 +7,7 @@
 // so a test that waited for a record sees what the observer did with it.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "sim/mgmt_session.hpp"
@@ -25,6 +26,8 @@ class MgmtObserver {
   // A text the server wrote, once written.
   virtual void Sent(MgmtSession&, std::string_view /*text*/) {}
   virtual void Ended(MgmtSession&, const SessionEnd&) {}
+  // A file put to the server's store, by its path and size.
+  virtual void FileStored(std::string_view /*path*/, std::size_t /*bytes*/) {}
 };
 
 }  // namespace dravik::sim

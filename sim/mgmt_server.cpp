@@ -27,6 +27,8 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxRequestBody = 1u << 20;
+// Files put to the server's store: tech dumps and backups of a test size.
+constexpr std::uint64_t kMaxStoredFile = 64u << 20;
 constexpr std::string_view kServerName = "mgmtsim";
 
 Expected<std::shared_ptr<asio::ssl::context>> tlsContext(const std::string& cert, const std::string& key) {
@@ -151,7 +153,14 @@ template <class Stream>
 asio::awaitable<void> MgmtServer::serveRequests(Stream& stream, beast::flat_buffer& buffer, bool tls) {
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxRequestBody);
+    auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    if (headError) {
+      closeConnection(stream);
+      co_return;
+    }
+    const bool storing =
+        parser.get().method() == http::verb::put && pathOf(parser.get().target()).starts_with(kFileStorePath);
+    parser.body_limit(storing ? kMaxStoredFile : kMaxRequestBody);
     auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
     if (readError) {
       closeConnection(stream);
@@ -160,6 +169,20 @@ asio::awaitable<void> MgmtServer::serveRequests(Stream& stream, beast::flat_buff
     auto request = parser.release();
     RecordedRequest record = recordOf(request);
     const std::string_view path = pathOf(request.target());
+    if (storing) {
+      // The store keeps nothing: the transcript shows what arrived.
+      state_->Observer().FileStored(path, request.body().size());
+      http::response<http::empty_body> stored{http::status::ok, request.version()};
+      stored.set(http::field::server, kServerName);
+      stored.keep_alive(request.keep_alive());
+      stored.prepare_payload();
+      auto [writeError, written] = co_await http::async_write(stream, stored, kUseTuple);
+      if (writeError || !request.keep_alive()) {
+        closeConnection(stream);
+        co_return;
+      }
+      continue;
+    }
     if (beast::websocket::is_upgrade(request) && path.starts_with(kWebSocketPath)) {
       if (auto refusal = state_->TakeHandshake(record)) {
         http::response<http::string_body> response{static_cast<http::status>(refusal->status), request.version()};

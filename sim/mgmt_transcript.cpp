@@ -178,4 +178,8 @@ void TranscriptPrinter::Ended(MgmtSession& session, const SessionEnd& end) {
   line(fmt::format("session {} ended {} ({})", session.Index(), how, end.error));
 }
 
+void TranscriptPrinter::FileStored(std::string_view path, std::size_t bytes) {
+  line(fmt::format("agent -> store: file {} ({} bytes)", path, bytes));
+}
+
 }  // namespace dravik::sim

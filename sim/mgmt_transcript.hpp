@@ -28,6 +28,7 @@ class TranscriptPrinter : public MgmtObserver {
   void Pinged(MgmtSession& session, const ReceivedPing& ping) override;
   void Sent(MgmtSession& session, std::string_view text) override;
   void Ended(MgmtSession& session, const SessionEnd& end) override;
+  void FileStored(std::string_view path, std::size_t bytes) override;
 
  protected:
   void line(std::string_view text) const;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "http_client.hpp"
 #include "mgmt_ws_peer.hpp"
 #include "sim/mgmt_command_line.hpp"
 #include "sim/mgmt_demo.hpp"
@@ -70,6 +71,35 @@ TEST(MgmtDemo, AcknowledgesAndClaimsThenCallsTheControllerOnceClaimed) {
   EXPECT_THAT(all, HasSubstr("server -> agent: RPC call (151) get /api/v2/getTopology id=1"));
   EXPECT_THAT(all, HasSubstr("server -> agent: bulk API request (150) apis=nodes,controller"));
   EXPECT_THAT(all, HasSubstr("session 0 ended by the agent, agent's close 1001 \"Ping loss\""));
+}
+
+TEST(MgmtDemo, AsksForATechDumpOfAnOnlineNodeAndStoresItsFile) {
+  Lines transcript;
+  MgmtSimOptions options;
+  auto demo = std::make_shared<DemoRole>("acct-7", transcript.Sink());
+  options.observer = demo;
+  MgmtSim sim(options);
+  ASSERT_TRUE(sim.Start());
+  demo->SetFileStore(sim.URL() + "/files/");
+  testing::WsPeer peer;
+  ASSERT_TRUE(peer.Connect(sim.Port(), "/ws?SRV=mgmtsim-1&type=Dravik"));
+
+  ASSERT_TRUE(peer.Write(
+      R"({"msgType":451,"data":{"result":{"message":{"nodes":[)"
+      R"({"mac_addr":"aa:bb:cc:00:00:01","status":1},{"mac_addr":"aa:bb:cc:00:00:02","status":2}]},"status":200},"id":1}})"));
+  EXPECT_EQ(peer.Read().value(),
+            R"({"msgType":113,"device":{"mac":"aa:bb:cc:00:00:02"},"filename":"techdump-aabbcc000002.tgz",)"
+            R"("url":")" + sim.URL() + R"(/files/techdump-aabbcc000002.tgz?signature=demo"})");
+
+  testing::HttpCall put;
+  put.port = sim.Port();
+  put.method = "PUT";
+  put.target = "/files/techdump-aabbcc000002.tgz?signature=demo";
+  put.body = "dump";
+  auto stored = testing::Fetch(put);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->status, 200u);
+  EXPECT_THAT(transcript.All(), HasSubstr("agent -> store: file /files/techdump-aabbcc000002.tgz (4 bytes)"));
 }
 
 TEST(MgmtTranscript, LabelsSayWhatEachMessageIs) {
