@@ -74,13 +74,15 @@ Run runOurs(system::DockerHost& channel, asio::io_context& io, const Setup& setu
   return run;
 }
 
-pid_t startSsh(const Setup& setup) {
+pid_t startSsh(const Setup& setup, const std::vector<std::string>& options) {
   const auto& s = setup.settings;
   std::vector<std::string> argv = {"/usr/bin/ssh", "-F", "/dev/null", "-i", s.sshKeyFile, "-p",
                                    std::to_string(s.sshPort), "-o", "UserKnownHostsFile=" + s.knownHostsFile,
                                    "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
-                                   "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", s.sshUser + "@127.0.0.1",
-                                   setup.program};
+                                   "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(s.sshUser + "@127.0.0.1");
+  argv.push_back(setup.program);
   std::vector<char*> pointers;
   for (auto& argument : argv) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
@@ -94,7 +96,7 @@ pid_t startSsh(const Setup& setup) {
   return pid;
 }
 
-Run runSsh(const Setup& setup, int commands, int parallel) {
+Run runSsh(const Setup& setup, int commands, int parallel, const std::vector<std::string>& options = {}) {
   Run run;
   const double cpu = cpuOf(RUSAGE_CHILDREN);
   const auto start = Clock::now();
@@ -102,7 +104,7 @@ Run runSsh(const Setup& setup, int commands, int parallel) {
   int running = 0;
   while (started < commands || running > 0) {
     while (started < commands && running < parallel) {
-      if (startSsh(setup) > 0)
+      if (startSsh(setup, options) > 0)
         ++running;
       else
         ++run.failures;
@@ -118,12 +120,25 @@ Run runSsh(const Setup& setup, int commands, int parallel) {
   return run;
 }
 
-void print(const char* what, int commands, const Run& ours, const Run& ssh) {
+// OpenSSH's client offers a post-quantum key exchange first, whose key
+// generation costs far more CPU than the elliptic curve one that libssh
+// agrees on; the second baseline uses that one too.
+const std::vector<std::string> kSameKeyExchange = {"-o", "KexAlgorithms=curve25519-sha256"};
+
+void print(const std::string& what, int commands, const Run& ours, const Run& ssh, const Run& sshCurve) {
   const auto rate = [&](const Run& r) { return commands / r.seconds; };
   const auto cpu = [&](const Run& r) { return 1000 * r.cpuSeconds / commands; };
-  std::printf("%-18s %-10s %10.1f %14.2f %9d\n", what, "channel", rate(ours), cpu(ours), ours.failures);
-  std::printf("%-18s %-10s %10.1f %14.2f %9d\n", what, "ssh", rate(ssh), cpu(ssh), ssh.failures);
-  std::printf("%-18s %-10s %9.2fx %13.2fx\n", what, "ratio", rate(ours) / rate(ssh), cpu(ssh) / cpu(ours));
+  const auto row = [&](const char* client, const Run& r) {
+    std::printf("%-16s %-16s %10.1f %14.2f %9d\n", what.c_str(), client, rate(r), cpu(r), r.failures);
+  };
+  const auto ratio = [&](const char* against, const Run& r) {
+    std::printf("%-16s %-16s %9.2fx %13.2fx\n", what.c_str(), against, rate(ours) / rate(r), cpu(r) / cpu(ours));
+  };
+  row("channel", ours);
+  row("ssh", ssh);
+  row("ssh curve25519", sshCurve);
+  ratio("ratio ssh", ssh);
+  ratio("ratio curve25519", sshCurve);
 }
 
 }  // namespace
@@ -162,16 +177,19 @@ int main(int argc, char** argv) {
   // Warm-up: the first connections pay for loading keys and libraries.
   static_cast<void>(runOurs(channel, io, setup, 5, 1));
   static_cast<void>(runSsh(setup, 5, 1));
+  static_cast<void>(runSsh(setup, 5, 1, kSameKeyExchange));
 
   std::printf("%d commands, each printing %zu bytes; CPU of the client side only\n", commands, setup.expectedBytes);
-  std::printf("%-18s %-10s %10s %14s %9s\n", "mode", "client", "commands/s", "CPU ms/command", "failures");
-  const Run oursSerial = runOurs(channel, io, setup, commands, 1);
-  const Run sshSerial = runSsh(setup, commands, 1);
-  print("one at a time", commands, oursSerial, sshSerial);
-  const Run oursParallel = runOurs(channel, io, setup, commands, parallel);
-  const Run sshParallel = runSsh(setup, commands, parallel);
-  print(fmt::format("{} at a time", parallel).c_str(), commands, oursParallel, sshParallel);
+  std::printf("%-16s %-16s %10s %14s %9s\n", "mode", "client", "commands/s", "CPU ms/command", "failures");
+  int failures = 0;
+  for (const int lanes : {1, parallel}) {
+    const Run ours = runOurs(channel, io, setup, commands, lanes);
+    const Run ssh = runSsh(setup, commands, lanes);
+    const Run sshCurve = runSsh(setup, commands, lanes, kSameKeyExchange);
+    print(lanes == 1 ? "one at a time" : fmt::format("{} at a time", lanes), commands, ours, ssh, sshCurve);
+    failures += ours.failures + ssh.failures + sshCurve.failures;
+  }
   std::printf("ratio: channel/ssh for commands/s, ssh/channel for CPU (above 1 is better for the channel)\n");
-  const bool failed = oursSerial.failures + sshSerial.failures + oursParallel.failures + sshParallel.failures > 0;
+  const bool failed = failures > 0;
   return failed ? 1 : 0;
 }

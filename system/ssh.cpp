@@ -18,12 +18,6 @@ constexpr std::string_view kRefused = "Internal Error: Please contact Vantrel Su
 constexpr std::string_view kCancelled = "process cancelled";
 constexpr std::string_view kClosed = "process abandoned: the docker host channel was closed";
 
-// A command holds its thread for as long as the host program runs. Four
-// let a long backup or upgrade run beside the quick status reads; more
-// would only crowd the host's sshd, which drops connections beyond ten
-// unauthenticated ones by default, and cost a thread stack each.
-constexpr std::size_t kWorkerThreads = 4;
-
 // The key file is read and decoded on a worker: libssh blocks.
 class keyLoad : public blockingJob {
  public:
@@ -54,7 +48,7 @@ Error jobFailure(const Expected<jobEnd>& end) {
 }  // namespace
 
 DockerHost::DockerHost(hostProgramsSettings settings, std::filesystem::path systemInfoFile)
-    : settings_(std::move(settings)), systemInfoFile_(std::move(systemInfoFile)), workers_(kWorkerThreads) {}
+    : settings_(std::move(settings)), systemInfoFile_(std::move(systemInfoFile)), workers_(kDockerHostThreads) {}
 
 asio::awaitable<Expected<void>> DockerHost::Init() {
   if (auto info = readSystemInfo(systemInfoFile_); !info) {

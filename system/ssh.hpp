@@ -3,6 +3,7 @@
 // settings, on a small pool of threads of the channel's own.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +20,14 @@
 #include "system/worker_pool.hpp"
 
 namespace dravik::system {
+
+// Commands that run side by side; more wait for one of them to end. A
+// command holds its thread for as long as the host program runs: eight let
+// long backups, restores and upgrades run while quick status reads still get
+// through, and stay below the ten unauthenticated connections beyond which
+// the host's sshd by default starts to drop new ones. Threads start as
+// commands need them.
+inline constexpr std::size_t kDockerHostThreads = 8;
 
 class DockerHost : public e2e::dockerHostInterface {
  public:

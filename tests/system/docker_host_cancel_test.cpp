@@ -85,14 +85,14 @@ TEST_F(DockerHostCancelTest, CancellingTheCallerClosesTheConnectionAndReturnsAtO
 TEST_F(DockerHostCancelTest, ACommandWaitingForAThreadIsCancelledAtOnce) {
   auto channel = started();
   auto busy = Context::Background(io.get_executor());
-  std::vector<Outcome<e2e::CmdOutput>> busyOutcomes(4);
+  std::vector<Outcome<e2e::CmdOutput>> busyOutcomes(kDockerHostThreads);
   std::vector<std::filesystem::path> busyPids;
   for (std::size_t i = 0; i < busyOutcomes.size(); ++i) {
     auto [command, pidFile] = hanging("busy" + std::to_string(i));
     busyPids.push_back(pidFile);
     busy->Spawn(collect(busyOutcomes[i], channel->ExecCmd(command)), [](std::exception_ptr) {});
   }
-  // Every thread is taken once the four programs run.
+  // Every thread is taken once these programs run.
   asio::co_spawn(io, whenFilesAppear(busyPids, [&] { io.stop(); }), asio::detached);
   io.run_for(30s);
   io.restart();
