@@ -27,6 +27,7 @@
 #include "e2e/system_interface.hpp"
 #include "e2e/techdump.hpp"
 #include "e2e/topology.hpp"
+#include "system/host_programs.hpp"
 
 namespace dravik::e2e {
 
@@ -35,8 +36,10 @@ using DockerHostFactory = std::function<std::shared_ptr<dockerHostInterface>()>;
 
 class E2E : public agent::ctlrInterface {
  public:
+  // `hostPrograms` says where the host's programs are and how the docker
+  // host is reached.
   E2E(std::string apiServiceURL, std::string mgmtURL, std::map<std::string, std::string> nanoServiceURL,
-      std::shared_ptr<systemInterface> system);
+      std::shared_ptr<systemInterface> system, system::hostProgramsSettings hostPrograms = {});
 
   boost::asio::awaitable<Expected<void>> Init(Context::Ptr ctx) override;
   std::string Mode() const override;
@@ -146,6 +149,7 @@ class E2E : public agent::ctlrInterface {
   boost::asio::awaitable<Expected<std::map<std::string, boost::json::object>>> getTopologyNodesByMAC();
 
   std::shared_ptr<systemInterface> system_;
+  system::hostProgramsSettings hostPrograms_;
   techdumpTiming techdumpTiming_;
   eventTiming eventTiming_;
   imageSeedTiming seedTiming_;

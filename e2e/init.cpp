@@ -1,17 +1,18 @@
 #include "e2e/constants.hpp"
-#include "e2e/docker_host_unavailable.hpp"
 #include "e2e/e2e.hpp"
 #include "logging/logger.hpp"
+#include "system/ssh.hpp"
 
 namespace dravik::e2e {
 
 E2E::E2E(std::string apiServiceURL, std::string mgmtURL, std::map<std::string, std::string> nanoServiceURL,
-         std::shared_ptr<systemInterface> system)
+         std::shared_ptr<systemInterface> system, system::hostProgramsSettings hostPrograms)
     : NanoServiceURL_(std::move(nanoServiceURL)),
       APIServiceURL_(std::move(apiServiceURL)),
       MgmtURL_(std::move(mgmtURL)),
       system_(std::move(system)),
-      dockerHostFactory_(UnavailableDockerHost) {}
+      hostPrograms_(std::move(hostPrograms)),
+      dockerHostFactory_([this] { return system::NewDockerHost(hostPrograms_); }) {}
 
 boost::asio::awaitable<Expected<void>> E2E::Init(Context::Ptr ctx) {
   ctx_ = std::move(ctx);
