@@ -93,9 +93,13 @@ std::string stepFailure(std::string_view step, const error_code& ec) {
   return fmt::format("{}: {}", step, ec.message());
 }
 
-// A file body is read and sent in pieces of this size: few system calls per
-// megabyte, and the same footprint whatever the file's size.
-constexpr std::size_t kFilePieceSize = 64 * 1024;
+// A file body is read and sent in pieces of this size, and a transferred
+// answer's body read in pieces of the other: few system calls per megabyte,
+// and the same footprint whatever the file's size. An answer's piece is
+// copied once more (from the parser's buffer), which a smaller piece keeps
+// within the processor's cache.
+constexpr std::size_t kFilePieceSize = 256 * 1024;
+constexpr std::size_t kBodyPieceSize = 64 * 1024;
 
 // Sends `file`'s bytes after the head that announced their number.
 template <class Stream>
@@ -231,13 +235,44 @@ asio::awaitable<Expected<StreamEnd>> streamExchange(Stream& stream, const BeastR
   co_return StreamEnd{status, ended ? std::move(*ended) : Error("end of stream")};
 }
 
-// A transferred body is read through a buffer of the file pieces' size.
+// A body of a known length, read straight from the connection into `piece`
+// (kBodyPieceSize bytes), after what came along with the head: a large
+// download then costs one copy less than through the parser.
+template <class Stream>
+asio::awaitable<std::optional<Error>> readLengthBody(Stream& stream, beast::flat_buffer& buffer, std::uint64_t length,
+                                                     char* piece, ResponseSink& sink) {
+  const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
+  if (early > 0) {
+    const auto data = buffer.cdata();
+    auto taken = sink.Body(std::string_view(static_cast<const char*>(data.data()), early));
+    if (!taken) co_return taken.error();
+    if (*taken == Reading::enough) co_return std::nullopt;
+    length -= early;
+  }
+  while (length > 0) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, kBodyPieceSize));
+    auto [readError, read] = co_await stream.async_read_some(asio::buffer(piece, wanted), kNoThrow);
+    if (read > 0) {
+      auto taken = sink.Body(std::string_view(piece, read));
+      if (!taken) co_return taken.error();
+      if (*taken == Reading::enough) co_return std::nullopt;
+      length -= read;
+    }
+    if (readError == asio::error::eof) co_return Error(stepFailure("read", bhttp::error::partial_message));
+    if (readError) co_return Error(stepFailure("read", readError));
+  }
+  co_return std::nullopt;
+}
+
 template <class Stream>
 asio::awaitable<Expected<unsigned>> transferExchange(Stream& stream, const BeastRequest& request,
                                                      const std::optional<FileBody>& file, ResponseSink& sink) {
   if (auto failed = co_await writeRequest(stream, request, file)) co_return std::move(*failed);
 
+  // The parser reads at most what the buffer holds free: room for a whole
+  // piece keeps a large body from arriving a few kilobytes per read.
   beast::flat_buffer buffer;
+  buffer.reserve(kBodyPieceSize);
   auto parser = co_await readHead(stream, buffer);
   if (!parser) co_return parser.error();
   const auto& head = (*parser)->get();
@@ -248,11 +283,16 @@ asio::awaitable<Expected<unsigned>> transferExchange(Stream& stream, const Beast
   if (!wanted) co_return wanted.error();
   if (*wanted == Reading::enough || request.method() == bhttp::verb::head) co_return status;
 
-  const auto piece = std::make_unique<char[]>(kFilePieceSize);
+  const auto piece = std::make_unique<char[]>(kBodyPieceSize);
+  const auto length = (*parser)->content_length();
+  if (length && !(*parser)->chunked()) {
+    if (auto ended = co_await readLengthBody(stream, buffer, *length, piece.get(), sink)) co_return std::move(*ended);
+    co_return status;
+  }
   auto toSink = [&](std::string_view received) -> asio::awaitable<Expected<Reading>> {
     co_return sink.Body(received);
   };
-  if (auto ended = co_await readBody(stream, buffer, **parser, piece.get(), kFilePieceSize, toSink))
+  if (auto ended = co_await readBody(stream, buffer, **parser, piece.get(), kBodyPieceSize, toSink))
     co_return std::move(*ended);
   co_return status;
 }
