@@ -222,6 +222,17 @@ TEST_F(ClientTest, SinkDecidesHowMuchOfTheBodyIsRead) {
   EXPECT_EQ(*status, 500u);
   EXPECT_LT(sink.body.size(), 100000u);
 
+  // A body in chunks, and one that ends with the connection, arrive whole too.
+  for (const std::string& answer : {std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
+                                    std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world")}) {
+    server.Respond([answer](const auto&) { return answer; });
+    CollectingSink whole;
+    auto received = RunFor(io, Client().Transfer(nullptr, {"GET", server.URL("/"), {}, ""}, whole));
+    ASSERT_TRUE(received) << received.error().Message();
+    EXPECT_EQ(whole.body, "hello world");
+  }
+
   struct RefusingSink : CollectingSink {
     Expected<Reading> Head(unsigned, const Fields&) override { return Error("disk full"); }
   } refusing;
