@@ -1,16 +1,12 @@
 #include "system/host_facts.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <limits>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "common/errno_text.hpp"
+#include "common/small_file.hpp"
 
 namespace dravik::system {
 namespace {
@@ -133,22 +129,9 @@ Expected<systemInfoStruct> parseSystemInfo(std::string_view text) {
 }
 
 Expected<systemInfoStruct> readSystemInfo(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open {}: {}", path.string(), ErrnoText(errno));
-  std::string text;
-  char chunk[16 * 1024];
-  int readError = 0;
-  while (text.size() <= kMaxFileSize) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readError = errno;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (readError) return Errorf("read {}: {}", path.string(), ErrnoText(readError));
-  if (text.size() > kMaxFileSize) return Errorf("read {}: larger than {} bytes", path.string(), kMaxFileSize);
-  auto info = parseSystemInfo(text);
+  auto text = ReadSmallFile(path.string(), kMaxFileSize);
+  if (!text) return text.error();
+  auto info = parseSystemInfo(*text);
   if (!info) return Errorf("parse {}: {}", path.string(), info.error().Message());
   return info;
 }

@@ -1,11 +1,6 @@
 #include "system/ssh_private_key.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "common/errno_text.hpp"
+#include "common/small_file.hpp"
 
 namespace dravik::system {
 namespace {
@@ -22,24 +17,7 @@ int refusePassphrase(const char*, char*, size_t, int, int, void* asked) {
 
 }  // namespace
 
-Expected<std::string> readPrivateKeyFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errorf("open {}: {}", path, ErrnoText(errno));
-  std::string text;
-  char chunk[4096];
-  int readError = 0;
-  while (text.size() <= kMaxKeyFileSize) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readError = errno;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (readError) return Errorf("read {}: {}", path, ErrnoText(readError));
-  if (text.size() > kMaxKeyFileSize) return Errorf("read {}: larger than {} bytes", path, kMaxKeyFileSize);
-  return text;
-}
+Expected<std::string> readPrivateKeyFile(const std::string& path) { return ReadSmallFile(path, kMaxKeyFileSize); }
 
 Expected<sshPrivateKey> parsePrivateKey(const std::string& text) {
   if (text.find('\0') != std::string::npos) return Error("no key found");

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/errno_text.hpp"
+#include "common/small_file.hpp"
 
 namespace dravik::http {
 namespace {
@@ -15,21 +14,14 @@ namespace fs = std::filesystem;
 
 // Files in the certificates directory are certificates: anything larger is
 // not read.
-constexpr std::uintmax_t kCertFileLimit = 1024 * 1024;
+constexpr std::size_t kCertFileLimit = 1024 * 1024;
 
 std::string errorText(const std::error_code& ec) { return ErrnoText(ec.value()); }
 
 Expected<std::string> readCertFile(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return Errorf("read {}: not a regular file", path.string());
-  const auto size = fs::file_size(path, ec);
-  if (ec) return Errorf("read {}: {}", path.string(), errorText(ec));
-  if (size > kCertFileLimit) return Errorf("read {}: larger than {} bytes", path.string(), kCertFileLimit);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open {}: {}", path.string(), ErrnoText(errno));
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return Errorf("read {}: input/output error", path.string());
-  return content;
+  return ReadSmallFile(path.string(), kCertFileLimit);
 }
 
 }  // namespace
