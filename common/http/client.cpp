@@ -95,8 +95,8 @@ std::string stepFailure(std::string_view step, const error_code& ec) {
 
 // A file body is read and sent in pieces of this size, and a transferred
 // answer's body read in pieces of the other: few system calls per megabyte,
-// and the same footprint whatever the file's size. An answer's piece is
-// copied once more (from the parser's buffer), which a smaller piece keeps
+// and the same footprint whatever the file's size. A chunked answer's piece
+// is copied once more (from the parser's buffer), which a smaller piece keeps
 // within the processor's cache.
 constexpr std::size_t kFilePieceSize = 256 * 1024;
 constexpr std::size_t kBodyPieceSize = 64 * 1024;
@@ -281,7 +281,8 @@ asio::awaitable<Expected<unsigned>> transferExchange(Stream& stream, const Beast
   for (const auto& field : head) headers.push_back(Field{std::string(field.name_string()), std::string(field.value())});
   auto wanted = sink.Head(status, headers);
   if (!wanted) co_return wanted.error();
-  if (*wanted == Reading::enough || request.method() == bhttp::verb::head) co_return status;
+  // A HEAD's answer, a 204 or 304, or a zero length: no body follows.
+  if (*wanted == Reading::enough || request.method() == bhttp::verb::head || (*parser)->is_done()) co_return status;
 
   const auto piece = std::make_unique<char[]>(kBodyPieceSize);
   const auto length = (*parser)->content_length();

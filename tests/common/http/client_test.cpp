@@ -222,6 +222,15 @@ TEST_F(ClientTest, SinkDecidesHowMuchOfTheBodyIsRead) {
   EXPECT_EQ(*status, 500u);
   EXPECT_LT(sink.body.size(), 100000u);
 
+  // An answer that has no body is not waited for, whatever length it names.
+  server.SetBehaviour(Behaviour::answerThenHold);
+  server.Respond([](const auto&) { return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"); });
+  CollectingSink none;
+  auto noBody = RunFor(io, Client().Transfer(nullptr, {"PUT", server.URL("/"), {}, "x"}, none), std::chrono::seconds(5));
+  ASSERT_TRUE(noBody) << noBody.error().Message();
+  EXPECT_EQ(*noBody, 204u);
+  server.SetBehaviour(Behaviour::answer);
+
   // A body in chunks, and one that ends with the connection, arrive whole too.
   for (const std::string& answer : {std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                                 "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
