@@ -18,9 +18,11 @@
 #include "agent/ctlr_interface.hpp"
 #include "common/context.hpp"
 #include "common/http/client.hpp"
+#include "e2e/agent_api.hpp"
 #include "e2e/constants.hpp"
 #include "e2e/docker_host_interface.hpp"
 #include "e2e/events.hpp"
+#include "e2e/host_command.hpp"
 #include "e2e/identity.hpp"
 #include "e2e/images.hpp"
 #include "e2e/stats.hpp"
@@ -28,6 +30,10 @@
 #include "e2e/techdump.hpp"
 #include "e2e/topology.hpp"
 #include "system/host_programs.hpp"
+
+namespace dravik::config {
+class Configuration;
+}
 
 namespace dravik::e2e {
 
@@ -37,9 +43,11 @@ using DockerHostFactory = std::function<std::shared_ptr<dockerHostInterface>()>;
 class E2E : public agent::ctlrInterface {
  public:
   // `hostPrograms` says where the host's programs are and how the docker
-  // host is reached.
+  // host is reached. `configuration` keeps the log level the management
+  // server sets; it outlives the adapter.
   E2E(std::string apiServiceURL, std::string mgmtURL, std::map<std::string, std::string> nanoServiceURL,
-      std::shared_ptr<systemInterface> system, system::hostProgramsSettings hostPrograms = {});
+      std::shared_ptr<systemInterface> system, system::hostProgramsSettings hostPrograms = {},
+      config::Configuration* configuration = nullptr);
 
   boost::asio::awaitable<Expected<void>> Init(Context::Ptr ctx) override;
   std::string Mode() const override;
@@ -81,6 +89,35 @@ class E2E : public agent::ctlrInterface {
 
   // The agent's own resources, answered like an HTTP exchange.
   boost::asio::awaitable<http::Response> invokeAgentAPI(std::string path, std::string method, std::string body);
+
+  // The resources' handlers (method as it came, request body); see
+  // agentAPIHandler. Those that answer with a record answer every outcome of
+  // the host program with one.
+  boost::asio::awaitable<Expected<std::string>> handleRoutes(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> restartResource(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> handleLogLevel(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> handleSystemInfo(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> handleNTPSettings(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> handleSSHSettings(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> deviceImageSyncResource(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> handleResetCtlrConfig(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> handleProcessStatus(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> upgradeStatusResource(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> handleUpdateNetworkSettings(std::string method, std::string body);
+  boost::asio::awaitable<apiResponseStruct> handleRestartCtlr(std::vector<std::string> list);
+  // PUT of the log level: stores it, saves the configuration and applies it.
+  Expected<std::string> handleUpdateLogURL(std::string_view body);
+  // The error of a resource that the onboard deployment does not offer.
+  Expected<void> requireExternal() const;
+
+  // A command on the docker host; refused when there is no channel.
+  boost::asio::awaitable<CmdOutput> execDockerHostCmd(std::vector<std::string> command);
+  // The host program's output as the message, or the message of its error
+  // report when it fails.
+  boost::asio::awaitable<apiResponseStruct> execDockerHostCommandParseResp(std::vector<std::string> command);
+  // Puts a notification of `type` with `data` (JSON text) on the event queue;
+  // dropped with a warning while there is no queue yet.
+  boost::asio::awaitable<void> pushSystemNotification(std::string type, std::string data);
 
   // Stores the agent's event queue; false when one is stored already.
   bool setEventChannel(std::shared_ptr<agent::EventQueue> queue);
@@ -150,6 +187,8 @@ class E2E : public agent::ctlrInterface {
 
   std::shared_ptr<systemInterface> system_;
   system::hostProgramsSettings hostPrograms_;
+  config::Configuration* configuration_;
+  hostCommandTiming hostCommandTiming_;
   techdumpTiming techdumpTiming_;
   eventTiming eventTiming_;
   imageSeedTiming seedTiming_;

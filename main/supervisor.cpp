@@ -122,7 +122,8 @@ asio::awaitable<void> Supervisor::loop() {
                                                 transfers);
     current_ = agent;
     auto controller = std::make_shared<e2e::E2E>(configuration_.APIServiceURL(), configuration_.GetManagementURL(),
-                                                 configuration_.NanoServiceURL(), system_);
+                                                 configuration_.NanoServiceURL(), system_,
+                                                 system::hostProgramsSettings{}, &configuration_);
 
     const auto initialised = co_await agent->Init(configuration_, controller);
     if (!initialised) {

@@ -45,6 +45,7 @@ class E2ETestAccess {
   static void setTechdumpTiming(E2E& e2e, techdumpTiming timing) { e2e.techdumpTiming_ = timing; }
   static void setSeedTiming(E2E& e2e, imageSeedTiming timing) { e2e.seedTiming_ = timing; }
   static void setEventTiming(E2E& e2e, eventTiming timing) { e2e.eventTiming_ = timing; }
+  static void setHostCommandTiming(E2E& e2e, hostCommandTiming timing) { e2e.hostCommandTiming_ = timing; }
   static boost::asio::awaitable<void> constructAndPushEvent(E2E& e2e, Context::Ptr ctx,
                                                             std::shared_ptr<LineQueue> lines,
                                                             std::shared_ptr<agent::EventQueue> events) {

@@ -139,16 +139,17 @@ TEST_F(E2ETest, AgentPathsReachTheAgentAPIAndNeverFail) {
     std::vector<LogEntry> logged;
   };
   const Case cases[] = {
-      {"/agent/sys/routes", "get", 404,
-       {{"error", "Resource /agent/sys/routes is not supported"}, {"error", "Internal error BAD Request: API not supported"}}},
+      {"/agent/sys/unknown", "get", 404,
+       {{"error", "Resource /agent/sys/unknown is not supported"},
+        {"error", "Internal error BAD Request: API not supported"}}},
       {"/agent/", "POST", 404,
        {{"error", "Resource /agent/ is not supported"}, {"error", "Internal error BAD Request: API not supported"}}},
-      {"/agent/sys/systemInfo?verbose=1", "get", 404,
-       {{"error", "Resource /agent/sys/systemInfo is not supported"},
+      {"/agent/sys/unknown?verbose=1", "get", 404,
+       {{"error", "Resource /agent/sys/unknown is not supported"},
         {"error", "Internal error BAD Request: API not supported"}}},
       // The agent part of an auxiliary-service path is the agent's too.
-      {"/nano/scanService//agent/sys/routes", "get", 404,
-       {{"error", "Resource /agent/sys/routes is not supported"}, {"error", "Internal error BAD Request: API not supported"}}},
+      {"/nano/scanService//agent/sys/routes", "get", 400,
+       {{"error", "Internal error no host commands in this test"}}},
       {"/agent/a b", "get", 400, {{"error", "Internal error parse \"/agent/a b\": leftover"}}},
   };
   for (const auto& c : cases) {
