@@ -151,6 +151,13 @@ TEST_F(DockerHostAgentAPITest, NetworkSettingsNotifyTheServerOnlyAfterSuccess) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, R"({"success":false,"message":"bad mask"})");
   EXPECT_THAT(drain(*events), IsEmpty());
+
+  // Longer than one argument may be: the program cannot even start.
+  recorder("internal_update_sys_network_settings");
+  response = call(*e2e, "/agent/sys/updateNetworkSettings", "POST", std::string(256 * 1024, 'a'));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, R"({"success":false,"message":"InternalError"})");
+  EXPECT_THAT(drain(*events), IsEmpty());
 }
 
 TEST_F(DockerHostAgentAPITest, SSHSettingsAnswerEveryOutcomeWithARecord) {
