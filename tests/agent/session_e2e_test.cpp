@@ -82,14 +82,16 @@ class SessionE2ETest : public ::testing::Test {
 
   // Builds the agent and its adapter as the program does, with the session's
   // clock shortened, and runs one connection on the agent's own thread.
-  void startAgent() {
+  // `readDeadline` is short so that a lost pong is seen quickly; a test
+  // that sends a message the agent takes long to read gives it more.
+  void startAgent(std::chrono::steady_clock::duration readDeadline = 1s) {
     auto system = std::make_shared<system::System>();
     const std::string certsDir = (dataDir / "certs").string();
     auto transfers = std::make_shared<orbistra::Server>(orbistra::TransferTLSContext(certsDir));
     agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir, system, transfers);
     auto& timing = AgentTestAccess::timing(*agent);
     timing.pingPeriod = 200ms;
-    timing.readDeadline = 1s;
+    timing.readDeadline = readDeadline;
     timing.unclaimExitDelay = 1s;  // the pause is kept in whole seconds
     timing.backoffSecond = 10ms;
     auto adapter = std::make_shared<e2e::E2E>(controller.URL(), config.managementURL,
@@ -253,7 +255,9 @@ TEST_F(SessionE2ETest, RegistersIsClaimedRelaysCallsAndEvents) {
 }
 
 TEST_F(SessionE2ETest, BadMessagesAreDroppedAndTheSessionGoesOn) {
-  startAgent();
+  // No pong can arrive inside a frame, and reading a 17 MiB frame under an
+  // emulator on a busy machine can take longer than a second.
+  startAgent(10s);
   auto session = claimedSession();
   ASSERT_TRUE(session);
   session->Send("not json at all");
