@@ -20,7 +20,9 @@ class configInterface {
   virtual bool IsManagementEnabled() = 0;
   virtual Expected<void> SaveConfig() = 0;
   virtual void SetVantrelID(const std::string& id) = 0;
-  virtual void SetLogLevel(const std::string& level) = 0;
+  // Saves at once; the level is kept in memory whatever the save's outcome,
+  // which callers may ignore.
+  virtual Expected<void> SetLogLevel(const std::string& level) = 0;
   virtual void SetManagementURL(const std::string& url) = 0;
 };
 

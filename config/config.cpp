@@ -126,10 +126,10 @@ std::string Configuration::GetLogLevel() {
   return level;
 }
 
-void Configuration::SetLogLevel(const std::string& level) {
+Expected<void> Configuration::SetLogLevel(const std::string& level) {
   std::lock_guard lock(mutex_);
   document_.Log.Level = level;
-  (void)saveLocked();
+  return saveLocked();
 }
 
 std::string Configuration::APIServiceURL() const {

@@ -46,7 +46,7 @@ class Configuration final : public agent::configInterface, public logging::setti
   std::string GetLogFile() override;
   std::string GetLogLevel() override;
   // Saves at once; the level is kept in memory even when that fails.
-  void SetLogLevel(const std::string& level) override;
+  Expected<void> SetLogLevel(const std::string& level) override;
 
   std::string APIServiceURL() const;
   std::map<std::string, std::string> NanoServiceURL() const;

@@ -48,12 +48,9 @@ Expected<std::string> E2E::handleUpdateLogURL(std::string_view body) {
   if (!configuration_) return Error("the log settings are not available");
   bool supported = false;
   for (const auto level : kLogLevels) supported = supported || *requested == level;
-  configuration_->SetLogLevel(supported ? *requested : std::string(kFallbackLogLevel));
-  // SetLogLevel keeps the level in memory whatever its save does, and says
-  // nothing of it; saving again is the only way to learn whether the file
-  // holds the level. The save replaces the file whole, so a failed one
-  // leaves the previous file.
-  if (auto saved = configuration_->SaveConfig(); !saved)
+  // The level applies at once even when the file cannot take it; a failed
+  // save replaces nothing, so the previous file stays whole.
+  if (auto saved = configuration_->SetLogLevel(supported ? *requested : std::string(kFallbackLogLevel)); !saved)
     log().Errorf("Not able to save the log level to the configuration: {}", saved.error());
   logging::SetLoggerLevel(*configuration_);
   if (!supported) log().Errorf("ERROR: Not supported log level --{}--", *requested);

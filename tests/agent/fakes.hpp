@@ -38,7 +38,7 @@ struct FakeConfig : configInterface {
     return {};
   }
   void SetVantrelID(const std::string& id) override { vantrelId = id; }
-  void SetLogLevel(const std::string&) override {}
+  Expected<void> SetLogLevel(const std::string&) override { return {}; }
   void SetManagementURL(const std::string& url) override { managementURL = url; }
 };
 

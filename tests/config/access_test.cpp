@@ -83,14 +83,14 @@ TEST_F(AccessTest, SetLogLevelSavesAndSurvivesAFailedSave) {
   ASSERT_TRUE(config.LoadConfig(path));
 
   ::testing::internal::CaptureStdout();
-  config.SetLogLevel("DEBUG");
+  (void)config.SetLogLevel("DEBUG");
   ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(read(path), HasSubstr("log:\n  level: DEBUG\n"));
 
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   ::testing::internal::CaptureStdout();
-  config.SetLogLevel("TRACE");
+  EXPECT_FALSE(config.SetLogLevel("TRACE"));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(config.GetLogLevel(), "TRACE");
 }
@@ -108,7 +108,7 @@ TEST_F(AccessTest, ConcurrentChangesAndSavesLeaveAWholeFile) {
     tasks.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         config.SetVantrelID(fmt::format("acct-{}-{}", t, i));
-        config.SetLogLevel(i % 2 == 0 ? "DEBUG" : "INFO");
+        (void)config.SetLogLevel(i % 2 == 0 ? "DEBUG" : "INFO");
         EXPECT_EQ(config.GetManagementURL(), "https://m.test");
         EXPECT_EQ(config.GetConnectionRetry(), 3);
         EXPECT_TRUE(config.SaveConfig());
