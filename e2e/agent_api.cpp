@@ -68,6 +68,9 @@ boost::asio::awaitable<http::Response> E2E::invokeAgentAPI(std::string path, std
       agentAPIResource{"/agent/sys/processStatus", &E2E::handleProcessStatus},
       agentAPIResource{"/agent/getDeviceUpgradeStatus", &E2E::upgradeStatusResource},
       agentAPIResource{"/agent/sys/updateNetworkSettings", &E2E::handleUpdateNetworkSettings},
+      agentAPIResource{"/agent/sys/operations", &E2E::sysOperationResource},
+      agentAPIResource{"/agent/sys/config/restoreStatus", &E2E::sysOpStatusResource},
+      agentAPIResource{"/agent/sys/packages/upgradeStatus", &E2E::sysOpStatusResource, true},
   };
   http::Response response;
   response.status = 400;

@@ -115,6 +115,15 @@ class E2E : public agent::ctlrInterface {
   // The host program's output as the message, or the message of its error
   // report when it fails.
   boost::asio::awaitable<apiResponseStruct> execDockerHostCommandParseResp(std::vector<std::string> command);
+
+  // System operations: the pass-through of further operations, and the
+  // status files that restores and upgrades leave in the working directory.
+  boost::asio::awaitable<Expected<std::string>> sysOperationResource(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> sysOpStatusResource(std::string method, std::string body);
+  boost::asio::awaitable<apiResponseStruct> handleSysOperation(std::string body);
+  apiResponseStruct getSysOpStatus(std::string_view body) const;
+  // "/tmp" onboard, the shared directory of the docker host otherwise.
+  std::string sysOpWorkDir() const;
   // Puts a notification of `type` with `data` (JSON text) on the event queue;
   // dropped with a warning while there is no queue yet.
   boost::asio::awaitable<void> pushSystemNotification(std::string type, std::string data);

@@ -30,6 +30,14 @@ std::vector<std::string> OnboardProgram(const system::hostProgramsSettings& sett
   return {joinPath(settings.onboardProgramDir, program)};
 }
 
+std::vector<std::string> PrivilegedOnboardProgram(const system::hostProgramsSettings& settings,
+                                                  std::string_view program) {
+  std::vector<std::string> command;
+  if (!settings.privilegePrefix.empty()) command.push_back(settings.privilegePrefix);
+  command.push_back(joinPath(settings.onboardProgramDir, program));
+  return command;
+}
+
 std::string CommandLine(const std::vector<std::string>& command) {
   std::string line;
   for (const auto& word : command) {

@@ -24,6 +24,11 @@ std::vector<std::string> DockerHostProgram(const system::hostProgramsSettings& s
 // `program` of the onboard tooling, run without privilege prefix.
 std::vector<std::string> OnboardProgram(const system::hostProgramsSettings& settings, std::string_view program);
 
+// `program` of the onboard tooling, behind the privilege prefix when one is
+// set (the maintenance programs that change the host).
+std::vector<std::string> PrivilegedOnboardProgram(const system::hostProgramsSettings& settings,
+                                                  std::string_view program);
+
 // The command as one line, for the log only: it is never run this way.
 std::string CommandLine(const std::vector<std::string>& command);
 

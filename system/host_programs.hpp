@@ -35,6 +35,12 @@ struct hostProgramsSettings {
   std::string serviceControl = "/usr/bin/sv";
   // The host programs of the external deployment, run on the docker host.
   std::string dockerHostProgramDir = "/srv/bin/ops";
+
+  // Where the host programs leave the files and status files of system
+  // operations: onboard, and as the agent's container sees the docker
+  // host's directory.
+  std::string onboardWorkDir = "/tmp";
+  std::string dockerHostWorkDir = "/shared/host/tmp";
 };
 
 }  // namespace dravik::system
