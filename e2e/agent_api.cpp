@@ -15,7 +15,6 @@ namespace {
 
 const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
-
 // The resource that answers `path`, or why none does; `status` is set to the
 // code that goes with a path no resource serves.
 Expected<const agentAPIResource*> findAgentAPIResource(std::span<const agentAPIResource> resources,
