@@ -70,6 +70,8 @@ boost::asio::awaitable<http::Response> E2E::invokeAgentAPI(std::string path, std
       agentAPIResource{"/agent/sys/operations", &E2E::sysOperationResource},
       agentAPIResource{"/agent/sys/config/restoreStatus", &E2E::sysOpStatusResource},
       agentAPIResource{"/agent/sys/packages/upgradeStatus", &E2E::sysOpStatusResource, true},
+      agentAPIResource{"/agent/sys/config/restoreRequest", &E2E::restoreRequestResource},
+      agentAPIResource{"/agent/sys/packages/upgradeRequest", &E2E::upgradeRequestResource, true},
   };
   http::Response response;
   response.status = 400;

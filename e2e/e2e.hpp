@@ -28,6 +28,7 @@
 #include "e2e/stats.hpp"
 #include "e2e/system_interface.hpp"
 #include "e2e/techdump.hpp"
+#include "e2e/qzs_server_interface.hpp"
 #include "e2e/topology.hpp"
 #include "system/host_programs.hpp"
 
@@ -36,6 +37,15 @@ class Configuration;
 }
 
 namespace dravik::e2e {
+
+// Where the agent's event queue is stored once the listener starts.
+using EventSlot = std::atomic<std::shared_ptr<agent::EventQueue>>;
+
+// Puts a system notification on the queue in `slot`, waiting while it is
+// full; dropped with a warning while there is no queue. Holds only the slot,
+// so a task may push after the adapter is gone.
+boost::asio::awaitable<void> PushSystemNotification(std::shared_ptr<EventSlot> slot, std::string type,
+                                                    std::string data);
 
 // Builds the docker-host channel of the external deployment.
 using DockerHostFactory = std::function<std::shared_ptr<dockerHostInterface>()>;
@@ -47,7 +57,7 @@ class E2E : public agent::ctlrInterface {
   // server sets; it outlives the adapter.
   E2E(std::string apiServiceURL, std::string mgmtURL, std::map<std::string, std::string> nanoServiceURL,
       std::shared_ptr<systemInterface> system, system::hostProgramsSettings hostPrograms = {},
-      config::Configuration* configuration = nullptr);
+      config::Configuration* configuration = nullptr, std::shared_ptr<QzsServerInterface> qzsServer = nullptr);
 
   boost::asio::awaitable<Expected<void>> Init(Context::Ptr ctx) override;
   std::string Mode() const override;
@@ -121,6 +131,10 @@ class E2E : public agent::ctlrInterface {
   boost::asio::awaitable<Expected<std::string>> sysOperationResource(std::string method, std::string body);
   boost::asio::awaitable<Expected<std::string>> sysOpStatusResource(std::string method, std::string body);
   boost::asio::awaitable<apiResponseStruct> handleSysOperation(std::string body);
+  // Restores (96) and package upgrades (95) of a file the server hands out.
+  boost::asio::awaitable<Expected<std::string>> restoreRequestResource(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> upgradeRequestResource(std::string method, std::string body);
+  boost::asio::awaitable<apiResponseStruct> downloadAndPerformSysOp(std::string body, int operation);
   apiResponseStruct getSysOpStatus(std::string_view body) const;
   // "/tmp" onboard, the shared directory of the docker host otherwise.
   std::string sysOpWorkDir() const;
@@ -160,8 +174,7 @@ class E2E : public agent::ctlrInterface {
   std::string streamingAPIURL_;
   // Set once by the event stream listener. Delayed bulk repetitions hold the
   // slot itself, so they never reach back into an adapter that is gone.
-  std::shared_ptr<std::atomic<std::shared_ptr<agent::EventQueue>>> eventChannel_ =
-      std::make_shared<std::atomic<std::shared_ptr<agent::EventQueue>>>();
+  std::shared_ptr<EventSlot> eventChannel_ = std::make_shared<EventSlot>();
   std::string MgmtURL_;
   // The controller device's description and its minion configuration
   // (onboard deployment only).
@@ -197,6 +210,8 @@ class E2E : public agent::ctlrInterface {
   std::shared_ptr<systemInterface> system_;
   system::hostProgramsSettings hostPrograms_;
   config::Configuration* configuration_;
+  // Files to and from the management server's URLs.
+  std::shared_ptr<QzsServerInterface> qzsServer_;
   hostCommandTiming hostCommandTiming_;
   techdumpTiming techdumpTiming_;
   eventTiming eventTiming_;

@@ -7,13 +7,14 @@ namespace dravik::e2e {
 
 E2E::E2E(std::string apiServiceURL, std::string mgmtURL, std::map<std::string, std::string> nanoServiceURL,
          std::shared_ptr<systemInterface> system, system::hostProgramsSettings hostPrograms,
-         config::Configuration* configuration)
+         config::Configuration* configuration, std::shared_ptr<QzsServerInterface> qzsServer)
     : NanoServiceURL_(std::move(nanoServiceURL)),
       APIServiceURL_(std::move(apiServiceURL)),
       MgmtURL_(std::move(mgmtURL)),
       system_(std::move(system)),
       hostPrograms_(std::move(hostPrograms)),
       configuration_(configuration),
+      qzsServer_(std::move(qzsServer)),
       dockerHostFactory_([this] { return system::NewDockerHost(hostPrograms_); }) {}
 
 boost::asio::awaitable<Expected<void>> E2E::Init(Context::Ptr ctx) {

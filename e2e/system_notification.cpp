@@ -9,11 +9,16 @@
 namespace dravik::e2e {
 
 boost::asio::awaitable<void> E2E::pushSystemNotification(std::string type, std::string data) {
+  co_await PushSystemNotification(eventChannel_, std::move(type), std::move(data));
+}
+
+boost::asio::awaitable<void> PushSystemNotification(std::shared_ptr<EventSlot> slot, std::string type,
+                                                    std::string data) {
   systemNotification notification;
   notification.Data = std::move(data);
   notification.Mode = kMode;
   notification.Type = type;
-  const auto queue = eventChannel_->load();
+  const auto queue = slot->load();
   if (!queue) {
     logging::GetLogger("e2e").Warnf("Event channel is not set yet, dropping the {} notification", type);
     co_return;

@@ -123,7 +123,7 @@ asio::awaitable<void> Supervisor::loop() {
     current_ = agent;
     auto controller = std::make_shared<e2e::E2E>(configuration_.APIServiceURL(), configuration_.GetManagementURL(),
                                                  configuration_.NanoServiceURL(), system_,
-                                                 system::hostProgramsSettings{}, &configuration_);
+                                                 system::hostProgramsSettings{}, &configuration_, transfers);
 
     const auto initialised = co_await agent->Init(configuration_, controller);
     if (!initialised) {

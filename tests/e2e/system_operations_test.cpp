@@ -8,6 +8,8 @@
 #include "tests/e2e/agent_api_fixture.hpp"
 #include "tests/support/ssh/docker_host.hpp"
 #include "tests/support/ssh/temp_dir.hpp"
+#include "tests/utils/nginx_store.hpp"
+#include "utils/orbistra/server.hpp"
 
 namespace dravik::e2e::testing {
 namespace {
@@ -37,8 +39,28 @@ class OnboardSysOpsTest : public AgentAPITest {
     fs::create_directories(settings.onboardProgramDir);
     fs::create_directories(settings.onboardWorkDir);
     e2e = std::make_unique<E2E>(api.URL(), "https://mgmt.example.test", std::map<std::string, std::string>{},
-                                std::make_shared<DeploymentSystem>("onboard", dir.path() + "/system.json"), settings);
+                                std::make_shared<DeploymentSystem>("onboard", dir.path() + "/system.json"), settings,
+                                nullptr, std::make_shared<orbistra::Server>(nullptr));
     static_cast<void>(http::testing::RunFor(io, e2e->Init(ctx)));
+    ASSERT_TRUE(E2ETestAccess::setEventChannel(*e2e, events));
+  }
+  // The texts queued on the event queue so far.
+  std::vector<std::string> drain() {
+    std::vector<std::string> texts;
+    while (events->try_receive([&](boost::system::error_code, std::string text) { texts.push_back(text); })) {
+    }
+    return texts;
+  }
+  // Runs the loop until a notification is queued or `limit` passes.
+  std::vector<std::string> notificationsWithin(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> texts;
+    while (texts.empty() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(20));
+      texts = drain();
+    }
+    return texts;
   }
   // The reply record of a resource answered 200.
   json::object reply(const std::string& path, const std::string& body) {
@@ -49,6 +71,7 @@ class OnboardSysOpsTest : public AgentAPITest {
 
   sshtest::TempDir dir;
   system::hostProgramsSettings settings;
+  std::shared_ptr<agent::EventQueue> events = std::make_shared<agent::EventQueue>(io.get_executor(), 50);
   std::unique_ptr<E2E> e2e;
 };
 
@@ -167,6 +190,104 @@ TEST_F(ExternalSysOpsTest, EveryOperationIsPassedOnAndStatusComesFromTheSharedDi
       json::parse(call(*e2e, "/agent/sys/packages/upgradeStatus", "POST", R"({"filename":"pkg-package-1.log"})").body)
           .as_object();
   EXPECT_EQ(json::serialize(status), R"({"success":true,"message":"upgrading\n"})");
+}
+
+TEST_F(OnboardSysOpsTest, RestoreDownloadsByBaseNameAndReportsTheProgramsEndOnce) {
+  dravik::testing::NginxStore store(dir.path() + "/nginx");
+  writeFile((store.Root() / "store" / "backup.tar.gz").string(), "backup bytes");
+  const std::string args = dir.path() + "/restore.args";
+  const std::string program = settings.onboardProgramDir + "/internal_restore_sys_config";
+  writeFile(program, "#!/bin/sh\n" + RecordArgumentsTo(args) + "\n", fs::perms(0755));
+  const std::string request = R"({"filename":"../../elsewhere/backup.tar.gz","url":")" +
+                              store.URL("/store/backup.tar.gz") + R"("})";
+
+  const auto started = reply("/agent/sys/config/restoreRequest", request);
+  EXPECT_EQ(json::serialize(started), R"({"success":true,"message":"Dravik_restore_e2e_config.log"})");
+  EXPECT_EQ(fs::exists(settings.onboardWorkDir + "/backup.tar.gz") ? "downloaded" : "missing", std::string("downloaded"));
+  auto notified = notificationsWithin(std::chrono::milliseconds(5000));
+  ASSERT_EQ(notified.size(), 1u);
+  const auto restored = json::parse(notified[0]).as_object();
+  EXPECT_EQ(restored.at("msgType"), 650);
+  EXPECT_EQ(restored.at("type"), json::value("RESTORE_STATUS"));
+  EXPECT_THAT(notified[0], HasSubstr(R"(Successfully restored e2e config, controller will reboot.)"));
+  EXPECT_THAT(RecordedArguments(args), ElementsAre("backup.tar.gz", "Dravik_restore_e2e_config.log"));
+
+  writeFile(program, "#!/bin/sh\nexit 3\n", fs::perms(0755));
+  EXPECT_EQ(reply("/agent/sys/config/restoreRequest", request).at("success"), true);
+  notified = notificationsWithin(std::chrono::milliseconds(5000));
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_THAT(notified[0], HasSubstr("Failed to restore e2e config")) << notified[0];
+  EXPECT_THAT(notified[0], ::testing::Not(HasSubstr("Successfully")));
+
+  // Kept for a later restore: nothing runs.
+  fs::remove(args);
+  const std::string skip = R"({"filename":"backup.tar.gz","skipRestore":true,"url":")" +
+                           store.URL("/store/backup.tar.gz") + R"("})";
+  EXPECT_EQ(json::serialize(reply("/agent/sys/config/restoreRequest", skip)),
+            R"({"success":true,"message":"Downloaded successfully"})");
+  EXPECT_FALSE(fs::exists(args));
+
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case failures[] = {
+      {"not json", "Invalid json"},
+      {R"({"filename":"b.tar.gz"})", "filename/url is not present in the request payload &{FileName:b.tar.gz URL: SkipRestore:false}"},
+      {R"({"filename":"b.tar.gz","url":")" + store.URL("/store/missing.tar.gz") + R"("})",
+       "Error while downloading the package"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.body);
+    const auto answer = reply("/agent/sys/config/restoreRequest", c.body);
+    EXPECT_EQ(answer.at("success"), false);
+    EXPECT_EQ(answer.at("message"), json::value(c.message));
+  }
+  EXPECT_FALSE(fs::exists(args));
+  EXPECT_THAT(drain(), IsEmpty());
+  EXPECT_EQ(call(*e2e, "/agent/sys/packages/upgradeRequest", "POST", skip).status, 400u) << "external only";
+}
+
+TEST_F(ExternalSysOpsTest, UpgradeAndRestoreRunOnTheDockerHostWithTheirStatusFileNames) {
+  dravik::testing::NginxStore store(work.path() + "/nginx");
+  writeFile((store.Root() / "store" / "P.tar.gz").string(), "package bytes");
+  auto settings = host.Settings();
+  settings.dockerHostWorkDir = work.path();
+  auto e2e = std::make_unique<E2E>(api.URL(), "https://mgmt.example.test", std::map<std::string, std::string>{},
+                                   std::make_shared<DeploymentSystem>("external", host.FactsFile()), settings, nullptr,
+                                   std::make_shared<orbistra::Server>(nullptr));
+  e2e->SetDockerHostFactory([this] { return system::NewDockerHost(host.Settings(), host.FactsFile()); });
+  static_cast<void>(http::testing::RunFor(io, e2e->Init(ctx)));
+  const std::string upgradeArgs = host.Scratch() + "/upgrade.args";
+  host.AddProgram("internal_upgrade_sys_package", RecordArgumentsTo(upgradeArgs));
+  const std::string restoreArgs = host.Scratch() + "/restore.args";
+  host.AddProgram("internal_restore_sys_config", RecordArgumentsTo(restoreArgs));
+  const std::string body = R"({"filename":"dir/P.tar.gz","url":")" + store.URL("/store/P.tar.gz") + R"("})";
+
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto upgrade = json::parse(call(*e2e, "/agent/sys/packages/upgradeRequest", "POST", body).body).as_object();
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(upgrade.at("success"), true) << json::serialize(upgrade);
+  const std::string name(upgrade.at("message").as_string());
+  ASSERT_THAT(name, StartsWith("P-package-"));
+  const auto at = std::stoll(name.substr(std::string("P-package-").size()));
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, after);
+  EXPECT_THAT(RecordedArguments(upgradeArgs), ElementsAre("P.tar.gz", name));
+  EXPECT_TRUE(fs::exists(work.path() + "/P.tar.gz"));
+
+  const auto restore = json::parse(call(*e2e, "/agent/sys/config/restoreRequest", "POST", body).body).as_object();
+  ASSERT_EQ(restore.at("success"), true) << json::serialize(restore);
+  const std::string restoreName(restore.at("message").as_string());
+  EXPECT_THAT(restoreName, StartsWith("P-restore-"));
+  EXPECT_THAT(RecordedArguments(restoreArgs), ElementsAre("P.tar.gz", restoreName));
+
+  host.AddAnsweringProgram("internal_upgrade_sys_package", "{\"error\":{\"message\":\"no space\"}}", 1);
+  const auto failed = json::parse(call(*e2e, "/agent/sys/packages/upgradeRequest", "POST", body).body).as_object();
+  EXPECT_EQ(failed.at("success"), false);
+  EXPECT_EQ(failed.at("message"), json::value("process finished with error exit status 1"));
 }
 
 }  // namespace
