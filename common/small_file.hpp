@@ -14,4 +14,8 @@ namespace dravik {
 // than `limit` bytes.
 Expected<std::string> ReadSmallFile(const std::string& path, std::size_t limit);
 
+// The same for a file in a directory others may write to: read only when it
+// is a regular file under its own name, never through a link planted there.
+Expected<std::string> ReadSmallRegularFile(const std::string& path, std::size_t limit);
+
 }  // namespace dravik

@@ -1,16 +1,9 @@
 // System operations that answer at once: further operations passed on to the
 // host's tooling, and the status files that restores and package upgrades
 // leave in the working directory.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <boost/json/serialize.hpp>
 
-#include "common/errno_text.hpp"
-#include "common/file_descriptor.hpp"
+#include "common/small_file.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
 #include "e2e/host_command.hpp"
@@ -35,27 +28,6 @@ bool onboardOperation(const boost::json::value& cmdKey) {
 // A text as it is, any other value as JSON.
 std::string commandKeyText(const boost::json::value& cmdKey) {
   return cmdKey.is_string() ? std::string(cmdKey.get_string()) : boost::json::serialize(cmdKey);
-}
-
-// The working directory is writable by others ("/tmp" onboard): a status
-// file is read only when it is a regular file under its own name, never
-// through a link planted there.
-Expected<std::string> readStatusFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (file.get() < 0) return Errorf("open {}: {}", path, ErrnoText(errno));
-  struct stat st{};
-  if (::fstat(file.get(), &st) != 0) return Errorf("stat {}: {}", path, ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return Errorf("read {}: not a regular file", path);
-  std::string text;
-  char piece[16 * 1024];
-  while (text.size() <= kMaxStatusFileSize) {
-    const ssize_t got = ::read(file.get(), piece, sizeof piece);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Errorf("read {}: {}", path, ErrnoText(errno));
-    if (got == 0) return text;
-    text.append(piece, static_cast<std::size_t>(got));
-  }
-  return Errorf("read {}: larger than {} bytes", path, kMaxStatusFileSize);
 }
 
 }  // namespace
@@ -121,7 +93,9 @@ apiResponseStruct E2E::getSysOpStatus(std::string_view body) const {
   }
   if (filename.empty()) return {false, "Filename missing to read status"};
   auto base = RequestFileBaseName(filename);
-  auto status = base ? readStatusFile(sysOpWorkDir() + "/" + *base) : Expected<std::string>(base.error());
+  // The working directory is writable by others ("/tmp" onboard).
+  auto status = base ? ReadSmallRegularFile(sysOpWorkDir() + "/" + *base, kMaxStatusFileSize)
+                     : Expected<std::string>(base.error());
   if (!status) {
     log().Errorf("Cannot read status: {}", status.error());
     return {false, boost::json::string(status.error().Message())};
