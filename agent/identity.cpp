@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/qzerrors/not_implemented.hpp"
+#include "common/trim_space.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
@@ -27,13 +28,6 @@ int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 bool isCanonicalUUID(std::string_view text) {
@@ -131,7 +125,7 @@ boost::asio::awaitable<Expected<std::string>> getSerialNo(ctlrInterface& ctlr, c
 
   const auto path = std::filesystem::path(dataDir) / kSerialNoFile;
   const std::string content = readSerialNoFile(path);
-  if (const auto kept = trimSpace(content); IsUUIDText(kept)) co_return std::string(kept);
+  if (const auto kept = TrimSpace(content); IsUUIDText(kept)) co_return std::string(kept);
 
   log().Warnf("Error while reading serial no. Either its not present or invalid. Generating New UUID.");
   auto uuid = newUUID();

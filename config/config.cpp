@@ -5,6 +5,7 @@
 
 #include "config/default_management_url.hpp"
 #include "common/atomic_file.hpp"
+#include "common/trim_space.hpp"
 #include "config/file_io.hpp"
 #include "config/format.hpp"
 #include "config/json_codec.hpp"
@@ -21,13 +22,6 @@ constexpr std::string_view kDefaultLogLevel = "INFO";
 void writeStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace
@@ -83,7 +77,7 @@ std::string Configuration::GetManagementURL() {
 
 void Configuration::SetManagementURL(const std::string& url) {
   std::lock_guard lock(mutex_);
-  document_.Management.URL = trimSpace(url);
+  document_.Management.URL = TrimSpace(url);
 }
 
 std::uint8_t Configuration::GetConnectionRetry() {

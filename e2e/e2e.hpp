@@ -136,6 +136,11 @@ class E2E : public agent::ctlrInterface {
   boost::asio::awaitable<Expected<std::string>> upgradeRequestResource(std::string method, std::string body);
   boost::asio::awaitable<apiResponseStruct> downloadAndPerformSysOp(std::string body, int operation);
   apiResponseStruct getSysOpStatus(std::string_view body) const;
+  // Backups (93) and host tech dumps (94): started here, uploaded and
+  // reported by a background task.
+  boost::asio::awaitable<Expected<std::string>> backupResource(std::string method, std::string body);
+  boost::asio::awaitable<Expected<std::string>> techdumpResource(std::string method, std::string body);
+  apiResponseStruct performSysOpAndUpload(std::string_view body, int operation);
   // "/tmp" onboard, the shared directory of the docker host otherwise.
   std::string sysOpWorkDir() const;
   // Puts a notification of `type` with `data` (JSON text) on the event queue;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json_text.hpp"
+#include "common/trim_space.hpp"
 #include "common/unix_time.hpp"
 #include "common/wait_group.hpp"
 #include "e2e/controller_json.hpp"
@@ -59,13 +60,6 @@ constexpr std::pair<std::string_view, std::string_view> kNotificationTypes[] = {
     {"EVENT_PING_LIVE_SYNC", "PING_STATUS"},
     {"EVENT_IPERF_LIVE_SYNC", "IPERF_STATUS"},
 };
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) + 1 - first);
-}
 
 void appendMember(std::string& out, std::string_view key, std::string_view text) {
   if (out.back() != '{') out += ',';
@@ -301,14 +295,14 @@ boost::asio::awaitable<void> E2E::constructAndPushEvent(Context::Ptr ctx, std::s
         pending.DeviceInfo.EType = kEType;
         std::string_view id = line;
         if (id.starts_with(kEventPrefix)) id.remove_prefix(kEventPrefix.size());
-        pending.EID = trimSpace(id);
+        pending.EID = TrimSpace(id);
       } else if (line.starts_with("data:")) {
         if (pending.EID.empty()) {
           log().Errorf("Event data received but no eID to associate to, Discarding {}", line);
         } else {
           std::string_view data = line;
           if (data.starts_with(kDataPrefix)) data.remove_prefix(kDataPrefix.size());
-          auto built = co_await eventStructBuilder(pending, std::string(trimSpace(data)), *events);
+          auto built = co_await eventStructBuilder(pending, std::string(TrimSpace(data)), *events);
           if (built && pending.MsgType != 0) co_await push(*events, EncodeEvent(pending));
         }
       }

@@ -53,9 +53,9 @@ boost::asio::awaitable<void> restoreOnboard(std::shared_ptr<systemInterface> sys
                                             std::chrono::seconds limit, std::shared_ptr<EventSlot> events) {
   auto ran = co_await system->ExecCommand(std::move(command), limit);
   if (!ran) log().Errorf("Failed to restore e2e config: {}", ran.error());
-  std::string data = ran ? R"({"success":true,"msg":"Successfully restored e2e config, controller will reboot."})"
-                         : R"({"success":false,"msg":"Failed to restore e2e config"})";
-  co_await PushSystemNotification(std::move(events), "RESTORE_STATUS", std::move(data));
+  const auto data = ran ? restoreStatusEventData{true, "Successfully restored e2e config, controller will reboot."}
+                        : restoreStatusEventData{false, "Failed to restore e2e config"};
+  co_await PushSystemNotification(std::move(events), "RESTORE_STATUS", EncodeRestoreStatusEventData(data));
 }
 
 }  // namespace

@@ -4,12 +4,8 @@
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
 
-#include "system/ssh.hpp"
-#include "tests/e2e/agent_api_fixture.hpp"
-#include "tests/support/ssh/docker_host.hpp"
-#include "tests/support/ssh/temp_dir.hpp"
+#include "tests/e2e/sys_ops_fixture.hpp"
 #include "tests/utils/nginx_store.hpp"
-#include "utils/orbistra/server.hpp"
 
 namespace dravik::e2e::testing {
 namespace {
@@ -20,60 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using http::testing::RawAnswer;
-
-void writeFile(const std::string& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  fs::permissions(path, perms);
-}
-
-class OnboardSysOpsTest : public AgentAPITest {
- protected:
-  void SetUp() override {
-    AgentAPITest::SetUp();
-    api.Respond([](const auto&) { return RawAnswer(404, ""); });
-    settings.onboardProgramDir = dir.path() + "/sbin";
-    settings.onboardWorkDir = dir.path() + "/work";
-    // sudo is not installed here; env runs the program as it is named.
-    settings.privilegePrefix = "env";
-    fs::create_directories(settings.onboardProgramDir);
-    fs::create_directories(settings.onboardWorkDir);
-    e2e = std::make_unique<E2E>(api.URL(), "https://mgmt.example.test", std::map<std::string, std::string>{},
-                                std::make_shared<DeploymentSystem>("onboard", dir.path() + "/system.json"), settings,
-                                nullptr, std::make_shared<orbistra::Server>(nullptr));
-    static_cast<void>(http::testing::RunFor(io, e2e->Init(ctx)));
-    ASSERT_TRUE(E2ETestAccess::setEventChannel(*e2e, events));
-  }
-  // The texts queued on the event queue so far.
-  std::vector<std::string> drain() {
-    std::vector<std::string> texts;
-    while (events->try_receive([&](boost::system::error_code, std::string text) { texts.push_back(text); })) {
-    }
-    return texts;
-  }
-  // Runs the loop until a notification is queued or `limit` passes.
-  std::vector<std::string> notificationsWithin(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<std::string> texts;
-    while (texts.empty() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(20));
-      texts = drain();
-    }
-    return texts;
-  }
-  // The reply record of a resource answered 200.
-  json::object reply(const std::string& path, const std::string& body) {
-    auto response = call(*e2e, path, "POST", body);
-    EXPECT_EQ(response.status, 200u) << path << " " << body;
-    return response.status == 200 ? json::parse(response.body).as_object() : json::object();
-  }
-
-  sshtest::TempDir dir;
-  system::hostProgramsSettings settings;
-  std::shared_ptr<agent::EventQueue> events = std::make_shared<agent::EventQueue>(io.get_executor(), 50);
-  std::unique_ptr<E2E> e2e;
-};
 
 TEST_F(OnboardSysOpsTest, KnownOperationsArePassedOnWithTheWholeBodyAndOthersRefused) {
   const std::string args = dir.path() + "/args";
@@ -161,19 +103,6 @@ TEST_F(OnboardSysOpsTest, StatusIsReadOnlyFromARegularFileOfTheWorkingDirectory)
   EXPECT_EQ(call(*e2e, "/agent/sys/packages/upgradeStatus", "POST", R"({"filename":"restore.log"})").status, 400u);
 }
 
-class ExternalSysOpsTest : public AgentAPITest {
- protected:
-  std::unique_ptr<E2E> external(system::hostProgramsSettings settings) {
-    auto e2e = std::make_unique<E2E>(api.URL(), "https://mgmt.example.test", std::map<std::string, std::string>{},
-                                     std::make_shared<DeploymentSystem>("external", host.FactsFile()), settings);
-    e2e->SetDockerHostFactory([this] { return system::NewDockerHost(host.Settings(), host.FactsFile()); });
-    static_cast<void>(http::testing::RunFor(io, e2e->Init(ctx)));
-    return e2e;
-  }
-  sshtest::TestDockerHost host;
-  sshtest::TempDir work;
-};
-
 TEST_F(ExternalSysOpsTest, EveryOperationIsPassedOnAndStatusComesFromTheSharedDirectory) {
   auto settings = host.Settings();
   settings.dockerHostWorkDir = work.path();
@@ -253,11 +182,7 @@ TEST_F(ExternalSysOpsTest, UpgradeAndRestoreRunOnTheDockerHostWithTheirStatusFil
   writeFile((store.Root() / "store" / "P.tar.gz").string(), "package bytes");
   auto settings = host.Settings();
   settings.dockerHostWorkDir = work.path();
-  auto e2e = std::make_unique<E2E>(api.URL(), "https://mgmt.example.test", std::map<std::string, std::string>{},
-                                   std::make_shared<DeploymentSystem>("external", host.FactsFile()), settings, nullptr,
-                                   std::make_shared<orbistra::Server>(nullptr));
-  e2e->SetDockerHostFactory([this] { return system::NewDockerHost(host.Settings(), host.FactsFile()); });
-  static_cast<void>(http::testing::RunFor(io, e2e->Init(ctx)));
+  auto e2e = external(settings);
   const std::string upgradeArgs = host.Scratch() + "/upgrade.args";
   host.AddProgram("internal_upgrade_sys_package", RecordArgumentsTo(upgradeArgs));
   const std::string restoreArgs = host.Scratch() + "/restore.args";
