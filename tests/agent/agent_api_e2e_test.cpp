@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,7 +23,10 @@
 #include "e2e/e2e.hpp"
 #include "sim/controller_sim.hpp"
 #include "sim/mgmt_sim.hpp"
+#include "system/ssh.hpp"
 #include "system/system.hpp"
+#include "tests/support/ssh/docker_host.hpp"
+#include "tests/utils/nginx_store.hpp"
 #include "utils/orbistra/server.hpp"
 
 namespace dravik::agent {
@@ -75,15 +79,22 @@ class AgentAPIE2ETest : public ::testing::Test {
   // The agent and its adapter built as the program builds them, with the
   // host programs in the test's folder; runs until claimed.
   std::shared_ptr<sim::MgmtSession> claimedAgent() {
-    auto system = std::make_shared<system::System>();
-    const std::string certsDir = (dir / "certs").string();
-    auto transfers = std::make_shared<orbistra::Server>(orbistra::TransferTLSContext(certsDir));
-    agent = std::make_shared<Agent>(io.get_executor(), dir.string(), certsDir, system, transfers);
     system::hostProgramsSettings programs;
     programs.onboardProgramDir = (dir / "sbin").string();
     programs.serviceControl = (dir / "sbin" / "sv").string();
+    return claimedAgent(std::make_shared<system::System>(), programs);
+  }
+  // The same with `system` and `programs`, the docker host from `dockerHost`
+  // when set.
+  std::shared_ptr<sim::MgmtSession> claimedAgent(std::shared_ptr<system::System> system,
+                                                 const system::hostProgramsSettings& programs,
+                                                 e2e::DockerHostFactory dockerHost = {}) {
+    const std::string certsDir = (dir / "certs").string();
+    auto transfers = std::make_shared<orbistra::Server>(orbistra::TransferTLSContext(certsDir));
+    agent = std::make_shared<Agent>(io.get_executor(), dir.string(), certsDir, system, transfers);
     auto adapter = std::make_shared<e2e::E2E>(controller.URL(), server.URL(), std::map<std::string, std::string>{},
-                                              system, programs, &configuration);
+                                              system, programs, &configuration, transfers);
+    if (dockerHost) adapter->SetDockerHostFactory(std::move(dockerHost));
     asio::co_spawn(
         io,
         [this, adapter]() -> asio::awaitable<void> {
@@ -168,6 +179,177 @@ TEST_F(AgentAPIE2ETest, ServerManagesTheOnboardHostThroughAgentResources) {
   }
   EXPECT_EQ(agent->State(), kConnected);
 }
+
+
+// The host services with the deployment a test chooses.
+struct DeploymentSystem : system::System {
+  DeploymentSystem(std::string deployment, fs::path factsFile)
+      : System(std::move(factsFile)), deployment(std::move(deployment)) {}
+  std::string GetDeployment() const override { return deployment; }
+  std::string deployment;
+};
+
+// Every agent resource over RPC on each deployment: the onboard one runs the
+// stand-in programs locally, the external one on a real sshd docker host;
+// files move to and from a real nginx store.
+class EveryResourceE2ETest : public AgentAPIE2ETest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool onboard() const { return std::string(GetParam()) == "onboard"; }
+
+  void SetUp() override {
+    AgentAPIE2ETest::SetUp();
+    store = std::make_unique<dravik::testing::NginxStore>(dir / "nginx");
+    std::ofstream(store->Root() / "store" / "backup.tar.gz") << "backup";
+    std::ofstream(store->Root() / "store" / "P.tar.gz") << "package";
+    if (onboard()) {
+      programs.onboardProgramDir = (dir / "sbin").string();
+      programs.serviceControl = (dir / "sbin" / "sv").string();
+      programs.onboardWorkDir = (dir / "work").string();
+      programs.privilegePrefix = "env";
+      fs::create_directories(dir / "work");
+    } else {
+      host = std::make_unique<sshtest::TestDockerHost>();
+      programs = host->Settings();
+      programs.dockerHostWorkDir = host->Scratch();
+    }
+    // The host's facts with the management address the external agent
+    // registers with.
+    facts = dir / "facts.json";
+    std::ofstream(facts) << R"({"network":{"eth0":{"ipv4":{"address":"10.0.0.2","gateway":"10.0.0.1","suffix":24}}},)"
+                         << R"("docker_gwbridge":{"ip":"127.0.0.1"},"version":{"ova":"2.1.0","patch":"p7"}})";
+  }
+
+  const std::string& workDir() const { return onboard() ? programs.onboardWorkDir : programs.dockerHostWorkDir; }
+
+  // A stand-in host program of the deployment's tooling.
+  void hostProgram(const std::string& name, const std::string& script) {
+    if (onboard()) {
+      program(name, script);
+    } else {
+      host->AddProgram(name, script);
+    }
+  }
+
+  // A program that leaves `file` in the working directory and names it as
+  // the deployment's tooling does.
+  void producingProgram(const std::string& name, const std::string& file) {
+    const std::string path = workDir() + "/" + file;
+    const std::string named = onboard() ? path : file;
+    hostProgram(name, "echo '" + name + "' > '" + path + "'\necho 'working'\n" +
+                          R"(echo '{"message":{"status":0,"filename":")" + named + R"(","msg":"done"}}')");
+  }
+
+  std::shared_ptr<sim::MgmtSession> start() {
+    auto system = std::make_shared<DeploymentSystem>(GetParam(), facts);
+    e2e::DockerHostFactory dockerHost;
+    if (!onboard()) {
+      dockerHost = [this] { return system::NewDockerHost(host->Settings(), facts.string()); };
+    }
+    return claimedAgent(system, programs, dockerHost);
+  }
+
+  system::hostProgramsSettings programs;
+  std::unique_ptr<sshtest::TestDockerHost> host;
+  std::unique_ptr<dravik::testing::NginxStore> store;
+  fs::path facts;
+};
+
+TEST_P(EveryResourceE2ETest, EveryResourceAnswersOnTheDeploymentsItServes) {
+  hostProgram("internal_sys_route_settings", R"(echo '{"routes":[]}')");
+  hostProgram("sv", "exit 0");
+  hostProgram("internal_restart_e2e_service", "exit 0");
+  hostProgram("internal_reset_e2e_cfg", "exit 0");
+  hostProgram("internal_sys_operations", R"(echo '{"done":true}')");
+  hostProgram("internal_ntp_settings", R"(echo '{"servers":["pool"]}')");
+  hostProgram("internal_ssh_access_settings", "echo enabled");
+  hostProgram("internal_monitor_sys_process", R"(echo '{"e2e_controller":"run"}')");
+  hostProgram("internal_update_sys_network_settings", "exit 0");
+  hostProgram("internal_restore_sys_config", "exit 0");
+  hostProgram("internal_upgrade_sys_package", "exit 0");
+  producingProgram("internal_backup_sys_config", "b.tgz");
+  producingProgram("internal_download_sys_techdump", "t.tgz");
+  std::ofstream(workDir() + "/r.log") << "restored";
+  std::ofstream(workDir() + "/u.log") << "upgraded";
+  auto session = start();
+  ASSERT_TRUE(session);
+
+  const std::string upload = R"({"url":")" + store->URL("/store/up") + R"(","filename":"f.tgz","operation":"op"})";
+  const std::string restore = R"({"filename":"backup.tar.gz","url":")" + store->URL("/store/backup.tar.gz") + "\"}";
+  const std::string upgrade = R"({"filename":"P.tar.gz","url":")" + store->URL("/store/P.tar.gz") + "\"}";
+  struct Row {
+    std::string method;
+    std::string url;
+    std::string data;
+    std::string onboard;   // in the reply's result; empty: refused
+    std::string external;  // the same on the external deployment
+  };
+  const Row rows[] = {
+      {"GET", "/agent/sys/routes", "", "", R"("message":{"routes":[]})"},
+      {"post", "/agent/sys/routes", R"({"routes":[]})", "", R"("success":true)"},
+      {"POST", "/agent/e2e/restart", R"(["e2e_controller"])", R"("success":true)", R"("success":true)"},
+      {"PUT", "/agent/sys/logLevel", R"({"level":"DEBUG"})", R"("result":{"status":200})",
+       R"("result":{"status":200})"},
+      {"GET", "/agent/sys/logLevel", "", R"({"level":"DEBUG"})", R"({"level":"DEBUG"})"},
+      {"POST", "/agent/sys/techdump", upload, "", R"("message":"Initiated successfully")"},
+      {"POST", "/agent/sys/operations", R"({"cmdKey":"backupFtpSettings"})", R"({"done":true})", R"({"done":true})"},
+      {"GET", "/agent/sys/systemInfo", "", R"("time":{"epoch":)", R"("time":{"epoch":)"},
+      {"GET", "/agent/sys/ntpSettings", "", "", R"({"servers":["pool"]})"},
+      {"GET", "/agent/sys/sshSettings", "", "", R"("message":"enabled\n")"},
+      {"POST", "/agent/deviceImageSync", R"({"syncType":1,"imageList":[]})", R"("success":true)",
+       R"("success":true)"},
+      {"POST", "/agent/e2e/resetConfig", "", "", R"("success":true)"},
+      {"POST", "/agent/sys/config/backup", upload, R"("message":"Initiated successfully")",
+       R"("message":"Initiated successfully")"},
+      {"GET", "/agent/sys/processStatus", "", R"({"e2e_controller":"run"})", R"({"e2e_controller":"run"})"},
+      {"POST", "/agent/getDeviceUpgradeStatus", R"(["aa:bb:cc:dd:ee:ff"])", R"("status":200)", R"("status":200)"},
+      {"POST", "/agent/sys/config/restoreStatus", R"({"filename":"../r.log"})", R"("message":"restored")",
+       R"("message":"restored")"},
+      {"POST", "/agent/sys/config/restoreRequest", restore, R"("message":"Dravik_restore_e2e_config.log")",
+       R"("message":"backup-restore-)"},
+      {"POST", "/agent/sys/updateNetworkSettings", R"({"ipv6":{}})", "", R"("success":true)"},
+      {"POST", "/agent/sys/packages/upgradeStatus", R"({"filename":"u.log"})", "", R"("message":"upgraded")"},
+      {"POST", "/agent/sys/packages/upgradeRequest", upgrade, "", R"("message":"P-package-)"},
+  };
+  int id = 100;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.url);
+    const std::string reply = rpc(*session, ++id, row.url, row.method, row.data);
+    const std::string& expected = onboard() ? row.onboard : row.external;
+    if (expected.empty()) {
+      EXPECT_NE(reply.find(R"("error":{"code":-32000,"Message":"Server error"})"), std::string::npos) << reply;
+    } else {
+      EXPECT_NE(reply.find(expected), std::string::npos) << reply;
+      EXPECT_NE(reply.find(R"("status":200)"), std::string::npos) << reply;
+    }
+  }
+
+  // The background operations report once each.
+  std::multiset<std::string> expected{"FILE_UPLOAD"};
+  if (onboard()) {
+    expected.insert("RESTORE_STATUS");
+  } else {
+    expected.insert({"FILE_UPLOAD", "SYSTEM_NETWORK_UPDATE"});
+  }
+  std::multiset<std::string> notified;
+  for (std::size_t from = 0; notified.size() < expected.size();) {
+    auto message = session->WaitMessage(MsgTypeIs(650), kWait, from);
+    if (!message) break;
+    from = message->index + 1;
+    const auto notification = json::parse(message->text).as_object();
+    notified.insert(std::string(notification.at("type").as_string()));
+    if (notification.at("type") == "FILE_UPLOAD") {
+      EXPECT_EQ(json::serialize(notification.at("data")),
+                R"({"operation":"op","filename":"f.tgz","success":true,"msg":""})");
+    }
+  }
+  EXPECT_EQ(notified, expected);
+  EXPECT_FALSE(fs::exists(workDir() + "/b.tgz"));
+  EXPECT_FALSE(fs::exists(workDir() + "/t.tgz"));
+  EXPECT_EQ(agent->State(), kConnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deployments, EveryResourceE2ETest, ::testing::Values("onboard", "external"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace dravik::agent
