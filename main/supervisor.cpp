@@ -15,6 +15,7 @@
 #include "agent/constants.hpp"
 #include "e2e/e2e.hpp"
 #include "logging/logger.hpp"
+#include "system/build_settings.hpp"
 #include "utils/orbistra/server.hpp"
 
 namespace dravik::entry {
@@ -123,7 +124,7 @@ asio::awaitable<void> Supervisor::loop() {
     current_ = agent;
     auto controller = std::make_shared<e2e::E2E>(configuration_.APIServiceURL(), configuration_.GetManagementURL(),
                                                  configuration_.NanoServiceURL(), system_,
-                                                 system::hostProgramsSettings{}, &configuration_, transfers);
+                                                 system::HostPrograms(), &configuration_, transfers);
 
     const auto initialised = co_await agent->Init(configuration_, controller);
     if (!initialised) {

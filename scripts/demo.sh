@@ -9,12 +9,31 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build/native -G Ninja >/dev/null
-cmake --build build/native --target Dravik ctlrsim mgmtsim
 
 demo=build/demo
+host_programs=$PWD/$demo/host/sbin
+# The demo's agent runs the host's maintenance programs from stand-ins of its
+# own, without sudo; everything else is the shipped build.
+bin=build/demo-bin
+cmake -S . -B "$bin" -G Ninja -DDRAVIK_TESTS=OFF -DDRAVIK_BENCH=OFF \
+  -DDRAVIK_ONBOARD_PROGRAM_DIR="$host_programs" -DDRAVIK_PRIVILEGE_PREFIX=env >/dev/null
+cmake --build "$bin" --target Dravik ctlrsim mgmtsim
+
 rm -rf "$demo"
-mkdir -p "$demo/config" "$demo/certs" "$demo/data" "$demo/pki"
+mkdir -p "$demo/config" "$demo/certs" "$demo/data" "$demo/pki" "$host_programs"
+
+# The host's backup program, as the server's backup request runs it: it packs
+# the agent's configuration into the working directory and names the file in
+# its last line.
+cat > "$host_programs/internal_backup_sys_config" <<SH
+#!/bin/sh
+set -e
+file=\$(mktemp /tmp/dravik-demo-backup-XXXXXX)
+tar -czf "\$file" -C "$PWD/$demo" config
+echo "Configuration packed"
+printf '{"message":{"status":0,"filename":"%s","msg":"Backup created"}}\n' "\$file"
+SH
+chmod 755 "$host_programs/internal_backup_sys_config"
 
 # A throwaway CA for this run; the agent trusts it through its certificates
 # directory, as a device trusts its management server's CA.
@@ -46,11 +65,11 @@ port_of() {
   echo "no port in $file" >&2; cat "$file" >&2; exit 1
 }
 
-stdbuf -oL build/native/sim/ctlrsim --port 0 --nodes 12 --event-rate 0.5 > "$demo/ctlrsim.out" 2>&1 &
+stdbuf -oL "$bin/sim/ctlrsim" --port 0 --nodes 12 --event-rate 0.5 > "$demo/ctlrsim.out" 2>&1 &
 pids+=($!)
 ctlr_port=$(port_of "$demo/ctlrsim.out" 'http://127\.0\.0\.1:[0-9]+')
 
-stdbuf -oL build/native/sim/mgmtsim --port 0 --tls-cert "$demo/pki/server.pem" --tls-key "$demo/pki/server.key" \
+stdbuf -oL "$bin/sim/mgmtsim" --port 0 --tls-cert "$demo/pki/server.pem" --tls-key "$demo/pki/server.key" \
   --scenario demo > "$demo/mgmtsim.out" 2>&1 &
 pids+=($!)
 mgmt_port=$(port_of "$demo/mgmtsim.out" '127\.0\.0\.1:[0-9]+')
@@ -79,6 +98,6 @@ pids+=($!)
 # The agent's own standard output (its start and stop lines, and the
 # configuration it echoes when it saves it) goes to a file of its own.
 echo "--- agent running (status file: $demo/data/status.json, output: $demo/agent.out); Ctrl-C to stop"
-build/native/main/Dravik -c "$demo/config/config.yml" -d "$demo/data" -certs "$demo/certs" > "$demo/agent.out" 2>&1 &
+"$bin/main/Dravik" -c "$demo/config/config.yml" -d "$demo/data" -certs "$demo/certs" > "$demo/agent.out" 2>&1 &
 pids+=($!)
 wait "${pids[-1]}" || true

@@ -31,6 +31,22 @@ constexpr std::string_view kBulkRequest =
 constexpr std::string_view kStatsRequest =
     R"({"msgType":104,"stats":[{"fields":["status_dump.version"],"tables":{"link_stats":[]}}]})";
 
+// The agent's own resources: its log level set, the host's system
+// information read.
+constexpr std::string_view kLogLevelCall =
+    R"({"msgType":151,"data":{"url":"/agent/sys/logLevel","method":"PUT","data":{"level":"INFO"},"id":2}})";
+constexpr std::string_view kSystemInfoCall =
+    R"({"msgType":151,"data":{"url":"/agent/sys/systemInfo","method":"GET","id":3}})";
+
+// A configuration backup put to the file store; the agent reports the
+// upload in a FILE_UPLOAD notification.
+std::string backupCall(const std::string& fileStore) {
+  std::string request = R"({"msgType":151,"data":{"url":"/agent/sys/config/backup","method":"POST","data":{"url":)";
+  AppendJsonString(request, fileStore + "config-backup.tgz?signature=demo");
+  request += R"(,"filename":"config-backup.tgz","contentType":"application/gzip","operation":"backup"},"id":4}})";
+  return request;
+}
+
 // The MAC of the first online node in the topology an RPC reply carries.
 std::optional<std::string> onlineNodeOf(std::string_view rpcReply) {
   boost::system::error_code error;
@@ -81,6 +97,9 @@ void DemoRole::Received(MgmtSession& session, const ReceivedMessage& message) {
     session.Send(std::string(kTopologyCall));
     session.Send(std::string(kBulkRequest));
     session.Send(std::string(kStatsRequest));
+    session.Send(std::string(kLogLevelCall));
+    session.Send(std::string(kSystemInfoCall));
+    if (!fileStore_.empty()) session.Send(backupCall(fileStore_));
   } else if (type == 451u && !fileStore_.empty()) {
     if (auto mac = onlineNodeOf(message.text)) session.Send(techDumpRequest(*mac, fileStore_));
   }

@@ -36,12 +36,14 @@ struct Lines {
   }
 };
 
-TEST(MgmtDemo, AcknowledgesAndClaimsThenCallsTheControllerOnceClaimed) {
+TEST(MgmtDemo, AcknowledgesAndClaimsThenCallsTheControllerAndTheAgentOnceClaimed) {
   Lines transcript;
   MgmtSimOptions options;
-  options.observer = std::make_shared<DemoRole>("acct-7", transcript.Sink());
+  auto demo = std::make_shared<DemoRole>("acct-7", transcript.Sink());
+  options.observer = demo;
   MgmtSim sim(options);
   ASSERT_TRUE(sim.Start());
+  demo->SetFileStore(sim.URL() + "/files/");
   testing::WsPeer peer;
   ASSERT_TRUE(peer.Connect(sim.Port(), "/ws?SRV=mgmtsim-1&type=Dravik"));
 
@@ -59,6 +61,13 @@ TEST(MgmtDemo, AcknowledgesAndClaimsThenCallsTheControllerOnceClaimed) {
   EXPECT_EQ(bulk.at("data").at("apis").at("nodes").at("uri").as_string(), "/api/v2/getTopology");
   const auto stats = boost::json::parse(peer.Read().value()).as_object();
   EXPECT_EQ(stats.at("msgType").as_int64(), 104);
+  EXPECT_EQ(peer.Read().value(),
+            R"({"msgType":151,"data":{"url":"/agent/sys/logLevel","method":"PUT","data":{"level":"INFO"},"id":2}})");
+  EXPECT_EQ(peer.Read().value(), R"({"msgType":151,"data":{"url":"/agent/sys/systemInfo","method":"GET","id":3}})");
+  EXPECT_EQ(peer.Read().value(),
+            R"({"msgType":151,"data":{"url":"/agent/sys/config/backup","method":"POST","data":{"url":")" + sim.URL() +
+                R"(/files/config-backup.tgz?signature=demo","filename":"config-backup.tgz",)"
+                R"("contentType":"application/gzip","operation":"backup"},"id":4}})");
 
   ASSERT_TRUE(peer.Close(1001, "Ping loss"));
   auto session = sim.WaitSession(3s);

@@ -12,6 +12,14 @@ TEST(BuildSettingsTest, EmptySettingsFallBack) {
   EXPECT_EQ(deploymentOrDefault("onboard"), "onboard");
   EXPECT_EQ(versionOrDefault(""), "dev");
   EXPECT_EQ(versionOrDefault("1.4.0-r1"), "1.4.0-r1");
+
+  const auto standard = hostProgramsWith("", "");
+  EXPECT_EQ(standard.onboardProgramDir, "/usr/sbin");
+  EXPECT_EQ(standard.privilegePrefix, "sudo");
+  const auto demo = hostProgramsWith("/opt/demo/sbin", "env");
+  EXPECT_EQ(demo.onboardProgramDir, "/opt/demo/sbin");
+  EXPECT_EQ(demo.privilegePrefix, "env");
+  EXPECT_EQ(demo.dockerHostProgramDir, standard.dockerHostProgramDir);
 }
 
 TEST(BuildSettingsTest, SystemReportsTheBuildsSettings) {
