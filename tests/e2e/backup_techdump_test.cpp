@@ -164,6 +164,16 @@ TEST_F(OnboardBackupTest, FailuresAreReportedInTheNotification) {
   EXPECT_FALSE(fs::exists(store.Root() / "store" / "x"));
 }
 
+TEST_F(OnboardBackupTest, AProgramThatNeverEndsIsKilledAtTheLimit) {
+  E2ETestAccess::setHostCommandTiming(*e2e, hostCommandTiming{std::chrono::seconds(1)});
+  writeFile(settings.onboardProgramDir + "/internal_backup_sys_config", "#!/bin/sh\nexec sleep 30\n", fs::perms(0755));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(reply("/agent/sys/config/backup", request(store.URL("/store/x"))).at("success"), true);
+  const auto data = uploadNotification();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(json::serialize(data), R"({"operation":"backup","filename":"","success":false,"msg":"process timedout"})");
+}
+
 TEST_F(OnboardBackupTest, BadRequestsAnswerAtOnceAndRunNothing) {
   const std::string ran = dir.path() + "/ran";
   writeFile(settings.onboardProgramDir + "/internal_backup_sys_config", "#!/bin/sh\ntouch '" + ran + "'\n",
