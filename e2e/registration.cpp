@@ -1,11 +1,10 @@
 // The description of the controller and its network that travels in the
 // registration message, and the controller lookups behind it.
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <system_error>
 
 #include "common/json_text.hpp"
+#include "common/small_file.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
 #include "logging/logger.hpp"
@@ -18,7 +17,7 @@ const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 constexpr std::uint8_t kMinionPrefixLength = 64;
 // The restore procedure leaves a short report; anything larger is not one.
-constexpr std::uintmax_t kMaxLastRestoreSize = 1024 * 1024;
+constexpr std::size_t kMaxLastRestoreSize = 1024 * 1024;
 
 // Keeps the first failure of a sequence of member reads.
 struct firstError {
@@ -223,22 +222,14 @@ boost::asio::awaitable<ipAddrStruct> E2E::getIPv6Address() {
 
 Expected<std::string> E2E::getLastRestore() {
   std::error_code ec;
-  if (!std::filesystem::exists(lastRestoreFile_, ec)) {
+  // The shared directory is writable from the host: a link planted under the
+  // file's name counts as the file, so it is refused and removed, never
+  // followed.
+  if (std::filesystem::symlink_status(lastRestoreFile_, ec).type() == std::filesystem::file_type::not_found) {
     log().Warnf("lastRestore file does not exists");
     return Error("lastRestore file does not exists");
   }
-  Expected<std::string> content = Error("");
-  const auto size = std::filesystem::file_size(lastRestoreFile_, ec);
-  if (ec) {
-    content = Error(ec.message());
-  } else if (size > kMaxLastRestoreSize) {
-    content = Errorf("lastRestore file holds {} bytes, more than {}", size, kMaxLastRestoreSize);
-  } else {
-    std::ifstream in(lastRestoreFile_, std::ios::binary);
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || !in.is_open()) content = Error("lastRestore file cannot be read");
-    else content = std::move(text);
-  }
+  auto content = ReadSmallRegularFile(lastRestoreFile_.string(), kMaxLastRestoreSize);
   if (!std::filesystem::remove(lastRestoreFile_, ec) && ec)
     log().Warnf("Error while removing file {}", ec.message());
   return content;

@@ -121,6 +121,16 @@ TEST_F(RegistrationTest, ExternalDescriptionWithHostVersionAddressAndLastRestore
   EXPECT_THAT(logs(), Contains(LogEntry{"warning", "lastRestore file does not exists"}));
   EXPECT_EQ(result.at("network").at("ipv6").at("iface"), "eth1");
 
+  // A link planted under the file's name is never followed, only removed.
+  const auto secret = std::filesystem::path(lastRestore).replace_extension(".secret");
+  std::ofstream(secret) << "not for the server";
+  std::filesystem::create_symlink(secret, lastRestore);
+  result = options(*e2e);
+  EXPECT_FALSE(result.contains("lastRestore"));
+  EXPECT_FALSE(std::filesystem::is_symlink(lastRestore));
+  EXPECT_TRUE(std::filesystem::exists(secret));
+  std::filesystem::remove(secret);
+
   // No address at all: no "network".
   system->ipv6Iface.clear();
   EXPECT_FALSE(options(*e2e).contains("network"));
