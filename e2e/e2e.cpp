@@ -24,6 +24,27 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   }
 }
 
+// A path segment that would climb out of the base URL's path once the
+// controller or a proxy normalizes it: "." or "..", escaped or not.
+bool dotSegment(std::string_view segment) {
+  std::string decoded;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment.substr(i, 3) == "%2e" || segment.substr(i, 3) == "%2E") {
+      decoded += '.';
+      i += 2;
+    } else {
+      decoded += segment[i];
+    }
+  }
+  return decoded == "." || decoded == "..";
+}
+
+Expected<void> checkDotSegments(std::string_view path) {
+  for (const auto segment : splitPath(path.substr(0, path.find_first_of("?#"))))
+    if (dotSegment(segment)) return Errorf("API path \"{}\" holds a \".\" or \"..\" segment", path);
+  return {};
+}
+
 std::string upperCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -74,6 +95,10 @@ boost::asio::awaitable<Expected<http::Response>> E2E::invokeAPI(std::string path
   }
   if (remainder.starts_with("/agent/"))
     co_return co_await invokeAgentAPI(std::move(remainder), std::move(method), std::move(body));
+  if (auto checked = checkDotSegments(remainder); !checked) {
+    log().Errorf("{}", checked.error());
+    co_return checked.error();
+  }
   co_return co_await invoke(std::move(url), upperCase(std::move(method)), std::move(body));
 }
 

@@ -118,6 +118,7 @@ TEST_F(E2ETest, FailedNanoLookupsSendNothing) {
       {"onboard", "/nano/scanService/x", "scanService service only applicable on external deployment"},
       {"onboard", "/nano/prometheusService", "prometheusService service only applicable on external deployment"},
       {"external", "/nano/unknownService/x", "unknownService service not a valid service"},
+      {"external", "/nano/scanService/../../x", R"(API path "../../x" holds a "." or ".." segment)"},
   };
   for (auto [deployment, path, message] : cases) {
     auto e2e = adapter(deployment, api.URL(), {{"scanService", api.URL()}});
@@ -197,6 +198,14 @@ TEST_F(E2ETest, TransportFailuresAreLoggedAndReturned) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().Message(), "API path \"@127.0.0.2:1/api\" does not begin with \"/\"");
   EXPECT_EQ(logs().back(), (LogEntry{"error", response.error().Message()}));
+  EXPECT_EQ(api.Connections(), connections);
+
+  // Dot segments would climb out of the base URL's path.
+  for (const char* path : {"/../admin", "/api/v2/./getTopology", "/api/%2e%2E/x", "/api/.%2e", "/api/%2E?q=1"}) {
+    response = invokeAPI(*e2e, path, "GET");
+    ASSERT_FALSE(response) << path;
+    EXPECT_EQ(response.error().Message(), fmt::format(R"(API path "{}" holds a "." or ".." segment)", path));
+  }
   EXPECT_EQ(api.Connections(), connections);
 }
 
