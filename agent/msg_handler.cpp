@@ -62,6 +62,16 @@ Expected<std::int32_t> int32Member(const json::value& value, std::string_view na
                 std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
 }
 
+// A negative server-set wait would make every reconnection immediate and a
+// huge one would keep the device away from its server for good.
+constexpr std::int32_t kMaxReconnectDelaySeconds = 86400;
+constexpr std::int32_t kMaxReconnectDeltaSeconds = 3600;
+
+Expected<void> checkReconnectBound(std::string_view name, std::int32_t seconds, std::int32_t max) {
+  if (seconds >= 0 && seconds <= max) return {};
+  return Errorf("reconnect interval member \"{}\" is {}: expected 0 to {} seconds", name, seconds, max);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> Agent::msgHandlerUnManaged(respStruct msg) {
@@ -177,6 +187,8 @@ Expected<void> Agent::updateReconnectInterval(const std::optional<std::string>& 
     if (key == "waitTime") waitTime = *number;
     if (key == "deltaTime") deltaTime = *number;
   }
+  if (auto bounded = checkReconnectBound("waitTime", waitTime, kMaxReconnectDelaySeconds); !bounded) return bounded;
+  if (auto bounded = checkReconnectBound("deltaTime", deltaTime, kMaxReconnectDeltaSeconds); !bounded) return bounded;
   reconnectDelay_ = std::chrono::seconds(waitTime);
   reconnectDelta_ = deltaTime;
   return {};

@@ -313,6 +313,14 @@ TEST_F(ProtocolTest, ReconnectInterval) {
       {R"({"msgType":117,"data":[30]})", R"({"msgType":717})", 45, 10},
       {R"({"msgType":117,"data":null})", R"({"msgType":717})", 45, 10},
       {R"({"msgType":117})", R"({"msgType":717})", 45, 10},
+      // A negative wait would make every reconnection immediate, a huge one
+      // keep the device away: neither value of such a pair is taken.
+      {R"({"msgType":117,"data":{"waitTime":-1,"deltaTime":5}})", R"({"msgType":717})", 45, 10},
+      {R"({"msgType":117,"data":{"waitTime":-2147483648}})", R"({"msgType":717})", 45, 10},
+      {R"({"msgType":117,"data":{"waitTime":86401}})", R"({"msgType":717})", 45, 10},
+      {R"({"msgType":117,"data":{"waitTime":30,"deltaTime":-1}})", R"({"msgType":717})", 45, 10},
+      {R"({"msgType":117,"data":{"waitTime":30,"deltaTime":3601}})", R"({"msgType":717})", 45, 10},
+      {R"({"msgType":117,"data":{"waitTime":86400,"deltaTime":3600}})", R"({"msgType":417})", 86400, 3600},
       {R"({"msgType":117,"data":{}})", R"({"msgType":417})", 0, 0},
   };
   EXPECT_EQ(Access::reconnectDelta(*agent), 1);
@@ -324,6 +332,10 @@ TEST_F(ProtocolTest, ReconnectInterval) {
     EXPECT_EQ(Access::reconnectDelta(*agent), c.delta) << c.message;
   }
   EXPECT_TRUE(loggedContaining("error: Got error while processing 117 :"));
+  EXPECT_TRUE(logged("error: Got error while processing 117 :reconnect interval member \"waitTime\" is -1:"
+                     " expected 0 to 86400 seconds"));
+  EXPECT_TRUE(logged("error: Got error while processing 117 :reconnect interval member \"deltaTime\" is 3601:"
+                     " expected 0 to 3600 seconds"));
 }
 
 TEST_F(ProtocolTest, RPCAndBulkReplies) {
