@@ -24,6 +24,16 @@ void writeStdout(std::string_view text) {
   std::fflush(stdout);
 }
 
+// What a load accepts of a file's text. A save runs it on the text it is
+// about to write: a file the next start refused would leave the device
+// unmanaged until someone repairs it by hand.
+Expected<void> parseInto(Format format, std::string_view text, Document& document) {
+  if (text.size() > kMaxConfigFileSize) {
+    return Errorf("configuration of {} bytes is larger than {} bytes", text.size(), kMaxConfigFileSize);
+  }
+  return format == Format::yaml ? readYaml(text, document) : readJson(text, document);
+}
+
 }  // namespace
 
 Expected<void> Configuration::LoadConfig(const std::string& path) {
@@ -34,8 +44,7 @@ Expected<void> Configuration::LoadConfig(const std::string& path) {
   if (!format) return format.error();
 
   Document loaded = document_;
-  const auto parsed = *format == Format::yaml ? readYaml(*content, loaded) : readJson(*content, loaded);
-  if (!parsed) return parsed.error();
+  if (auto parsed = parseInto(*format, *content, loaded); !parsed) return parsed.error();
   document_ = std::move(loaded);
   path_ = path;
   return {};
@@ -51,6 +60,11 @@ Expected<void> Configuration::saveLocked() {
   if (!format) return format.error();
   const auto text = *format == Format::yaml ? writeYaml(document_) : writeJson(document_);
   if (!text) return text.error();
+  Document reread;
+  if (auto parsed = parseInto(*format, *text, reread); !parsed) {
+    return Errorf("configuration not saved, it would not load back: {}", parsed.error());
+  }
+  if (reread != document_) return Error("configuration not saved, it would load back changed");
   writeStdout(*text);
   return WriteFileAtomically(path_, *text, 0644);
 }

@@ -31,7 +31,8 @@ class Configuration final : public agent::configInterface, public logging::setti
   // path that SaveConfig writes to.
   Expected<void> LoadConfig(const std::string& path);
   // Echoes the text to standard output, then replaces the file in one step:
-  // after a failure the previous file is still intact.
+  // after a failure the previous file is still intact. A text that a load
+  // would refuse, or read back as other values, is neither echoed nor written.
   Expected<void> SaveConfig() override;
 
   std::string GetVantrelID() override;

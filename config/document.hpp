@@ -14,6 +14,8 @@ struct QzsConfig {
   std::string VantrelID;
   std::string URL;
   std::optional<bool> Enabled;  // absent means enabled
+
+  bool operator==(const QzsConfig&) const = default;
 };
 
 struct ConnectionTimeoutInSec {
@@ -22,6 +24,7 @@ struct ConnectionTimeoutInSec {
   std::uint8_t RetryCount = 0;
 
   bool empty() const { return Short == 0 && Long == 0 && RetryCount == 0; }
+  bool operator==(const ConnectionTimeoutInSec&) const = default;
 };
 
 struct Log {
@@ -29,6 +32,7 @@ struct Log {
   std::string Level;
 
   bool empty() const { return File.empty() && Level.empty(); }
+  bool operator==(const Log&) const = default;
 };
 
 struct Document {
@@ -37,6 +41,8 @@ struct Document {
   std::string APIServiceURL;
   std::map<std::string, std::string> NanoServiceURL;
   config::Log Log;
+
+  bool operator==(const Document&) const = default;
 };
 
 }  // namespace dravik::config

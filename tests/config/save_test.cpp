@@ -1,5 +1,7 @@
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -95,6 +97,56 @@ TEST_F(SaveTest, YamlStringsComeBackUnchanged) {
   ASSERT_TRUE(reread.LoadConfig(path));
   EXPECT_EQ(reread.NanoServiceURL(), nano);
   EXPECT_EQ(reread.GetVantrelID(), "007");
+}
+
+// A save writes only a file that the next start reads back as the values
+// held; anything else is refused before the old file is touched.
+TEST_F(SaveTest, OnlyWhatLoadsBackIsSaved) {
+  struct Case {
+    const char* name;
+    std::string vantrelId;
+    std::string url;
+    std::optional<std::string> refusal;  // a part of the error text; none: saved
+  };
+  const std::string huge(2 * 1024 * 1024, 'v');
+  const Case cases[] = {
+      {"agent.yml", huge, "https://m.test", "configuration of 2097"},
+      {"agent.json", huge, "https://m.test", "is larger than 1048576 bytes"},
+      {"agent.json", "id", huge, "is larger than 1048576 bytes"},
+      // JSON text holds no invalid UTF-8: the writer would put U+FFFD in its place.
+      {"agent.json", "id-\xff", "https://m.test", "would load back changed"},
+      {"agent.yml", "a\x01\n\tb\x7f", " https://m.test/\r", std::nullopt},
+      {"agent.json", "a\x01\n\tb\x7f", " https://m.test/\r", std::nullopt},
+      {"agent.yml", std::string(1000 * 1024, 'v'), "https://m.test", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string original =
+        c.name == std::string("agent.yml") ? "management:\n  url: https://before.test\n" : R"({"management":{}})";
+    const auto path = write(c.name, original);
+    Configuration config;
+    ASSERT_TRUE(config.LoadConfig(path));
+    config.SetVantrelID(c.vantrelId);
+    config.SetManagementURL(c.url);
+
+    ::testing::internal::CaptureStdout();
+    const auto result = config.SaveConfig();
+    const auto printed = ::testing::internal::GetCapturedStdout();
+    Configuration reread;
+    const auto loaded = reread.LoadConfig(path);
+    ASSERT_TRUE(loaded) << c.name << " " << c.url.size() << ": " << loaded.error().Message();
+    if (c.refusal) {
+      ASSERT_FALSE(result) << c.name << " " << c.vantrelId.size() << " " << c.url.size();
+      EXPECT_THAT(result.error().Message(), HasSubstr(*c.refusal));
+      EXPECT_EQ(printed, "");
+      EXPECT_EQ(read(path), original);
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().Message();
+      EXPECT_EQ(reread.GetVantrelID(), c.vantrelId) << c.name;
+      EXPECT_EQ(reread.GetManagementURL(), config.GetManagementURL()) << c.name;
+    }
+    EXPECT_THAT(entries(), ElementsAre(c.name));
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(SaveTest, SaveWithoutAKnownFormatWritesNothing) {
