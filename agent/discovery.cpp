@@ -13,6 +13,7 @@
 #include "agent/identity.hpp"
 #include "common/atomic_file.hpp"
 #include "common/http/client.hpp"
+#include "common/http/redact_url.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
@@ -104,7 +105,8 @@ boost::asio::awaitable<Expected<Agent::routerAnswer>> Agent::routerConnect(const
                                 system_->GetDeployment());
   management_.serialNo = *serialNo;
   management_.mac = *mac;
-  // The token is a credential: it travels in the request but never reaches the log.
+  // The token is a credential: it travels in the request but never reaches
+  // the log, and the request's own errors show the URL redacted.
   std::string loggedURL = url;
   if (const std::string vantrelId = config_->GetVantrelID(); !vantrelId.empty() && !token.empty()) {
     loggedURL = url + "&vantrelId=" + vantrelId;
@@ -119,7 +121,7 @@ boost::asio::awaitable<Expected<Agent::routerAnswer>> Agent::routerConnect(const
     cookie = readCookie(cookiePath);
   }
 
-  log().Infof("Connecting to router: {}", loggedURL);
+  log().Infof("Connecting to router: {}", http::RedactURL(loggedURL));
   log().Infof("User-agent header: {}", management_.userAgentHeader);
 
   http::Request request{"GET", url, {}, {}};

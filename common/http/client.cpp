@@ -26,6 +26,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "common/errno_text.hpp"
+#include "common/http/redact_url.hpp"
 #include "common/http/resolve.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
@@ -342,8 +343,20 @@ asio::awaitable<Expected<Result>> perform(Target target, std::shared_ptr<ssl::co
   co_return co_await overTLS<Result>(std::move(socket), target, *tls, exchange);
 }
 
+// `text` with every copy of the request's URL shown redacted, for errors
+// from below that quote it.
+std::string withURLRedacted(std::string text, const Request& request) {
+  if (request.url.empty()) return text;
+  const std::string shown = RedactURL(request.url);
+  for (auto at = text.find(request.url); at != std::string::npos; at = text.find(request.url, at + shown.size()))
+    text.replace(at, request.url.size(), shown);
+  return text;
+}
+
+// Every request error names its request, and these texts reach logs and the
+// management server: the URL is shown without its credentials.
 Error failure(const Request& request, const Error& error) {
-  return Errorf("{} \"{}\": {}", request.method, request.url, error.Message());
+  return Errorf("{} \"{}\": {}", request.method, RedactURL(request.url), withURLRedacted(error.Message(), request));
 }
 
 struct Prepared {
@@ -356,7 +369,7 @@ struct Prepared {
 // into the prepared one; its method and URL stay for the error texts.
 Expected<Prepared> prepare(Request& request, std::shared_ptr<ssl::context> tls) {
   auto target = ParseURL(request.url);
-  if (!target) return target.error();
+  if (!target) return Error(withURLRedacted(target.error().Message(), request));
   auto built = buildRequest(request, *target);
   if (!built) return failure(request, built.error());
   if (target->secure && !tls) {
@@ -429,7 +442,7 @@ asio::awaitable<Expected<Response>> Client::Do(Context::Ptr ctx, Request request
 
 Expected<std::string> RequestHead(Request request) {
   auto target = ParseURL(request.url);
-  if (!target) return target.error();
+  if (!target) return Error(withURLRedacted(target.error().Message(), request));
   auto built = buildRequest(request, *target);
   if (!built) return failure(request, built.error());
   // The serializer that sends requests renders the head, so that this is the

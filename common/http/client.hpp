@@ -116,7 +116,8 @@ Expected<std::string> RequestHead(Request request);
 
 // Each request opens a connection of its own and closes it after the answer.
 // Callers keep one Client per kind of peer so that kept-alive connections can
-// come later without changing them.
+// come later without changing them. A failed request's error names it by its
+// method and its URL, shown without its credentials (RedactURL).
 class Client {
  public:
   // `tls` decides whom https requests trust; none means the system's default

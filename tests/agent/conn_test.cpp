@@ -7,6 +7,9 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <openssl/pem.h>
@@ -52,6 +55,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::ConnFixture;
+using testing::LogEntry;
 using testing::FakeSystem;
 namespace fs = std::filesystem;
 
@@ -233,6 +237,92 @@ TEST_F(DiscoveryTest, UnansweredRequestsAreConnectionErrors) {
     EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& e) {
       return e.level == "error" && e.msg.starts_with("Router connect error: ");
     }));
+  }
+}
+
+// The onboarding token is a credential: however discovery fails, it shows in
+// no error text, no log line and no status file, while the request's URL is
+// still named for the operator.
+TEST_F(DiscoveryTest, OnboardingTokenAppearsInNoErrorLogOrStatus) {
+  constexpr std::string_view kToken = "tok-S3CR3T-4b9d";
+  const std::string shownAccount = "&vantrelId=acct-7:REDACTED";
+  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto closedPort = closed.local_endpoint().port();
+  closed.close();
+  // A plain peer that answers a TLS hello as an HTTP server would.
+  boost::asio::ip::tcp::acceptor plain(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket plainPeer(io);
+  plain.async_accept(plainPeer, [&plainPeer](boost::system::error_code ec) {
+    if (ec) return;
+    static const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    boost::asio::async_write(plainPeer, boost::asio::buffer(answer), [](boost::system::error_code, std::size_t) {});
+  });
+  const auto untrustedPKI = http::testing::MakeTestPKI("DNS:localhost,IP:127.0.0.1");
+  TestServer untrusted(io, "127.0.0.1", http::testing::ServerTLSContext(untrustedPKI));
+
+  struct Case {
+    std::string name;
+    std::string managementURL;
+    std::string cookieFile;  // none when empty
+    std::string status;      // the error the status file records
+    bool requestFailed;      // else answered
+  };
+  const Case cases[] = {
+      {"refused", fmt::format("http://127.0.0.1:{}", closedPort), "", "Connection Error...", true},
+      {"time limit", server.URL(), "", "Connection Error...", true},
+      {"tls against a plain peer", fmt::format("https://127.0.0.1:{}", plain.local_endpoint().port()), "",
+       "Connection Error...", true},
+      {"untrusted certificate", untrusted.URL(), "", "Connection Error...", true},
+      {"cookie file with a line break", server.URL(), "SRV=abc\nx", "Connection Error...", true},
+      {"URL that does not parse", "http://[::1", "", "Connection Error...", true},
+      {"error status", server.URL(), "", "Connection Error...404 Not Found", false},
+  };
+  config.vantrelId = "acct-7";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetBehaviour(c.name == "time limit" ? Behaviour::neverAnswer : Behaviour::answer);
+    server.Respond([](const ReceivedRequest&) { return RawAnswer(404, "nothing here"); });
+    fs::remove(cookieFile());
+    if (!c.cookieFile.empty()) std::ofstream(cookieFile()) << c.cookieFile;
+    fs::remove(dataDir / "status.json");
+    agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir.string(),
+                                    std::make_shared<FakeSystem>(), nullptr);
+    config.managementURL = server.URL();
+    ASSERT_TRUE(init());
+    config.managementURL = c.managementURL;
+    AgentTestAccess::timing(*agent).discoveryLimit = std::chrono::milliseconds(300);
+    fs::resize_file(logSettings.file, 0);
+
+    // connect records the failure and announces its wait; the wait is then
+    // ended as a signal would end it.
+    std::optional<Expected<void>> connected;
+    auto connecting = [&]() -> boost::asio::awaitable<void> {
+      connected.emplace(co_await AgentTestAccess::connect(*agent, std::string(kToken)));
+    };
+    boost::asio::co_spawn(io, connecting, boost::asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fileText(dataDir / "status.json").find("Reconnecting in") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      io.run_for(std::chrono::milliseconds(10));
+    const std::string statusText = fileText(dataDir / "status.json");
+    boost::asio::co_spawn(io, agent->Disconnect("test"), boost::asio::detached);
+    while (!connected && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(10));
+
+    ASSERT_TRUE(connected);
+    ASSERT_FALSE(*connected);
+    EXPECT_EQ(connected->error().Message(), c.status);
+    EXPECT_THAT(statusText, HasSubstr(c.status));
+    EXPECT_THAT(statusText, Not(HasSubstr(kToken)));
+    EXPECT_THAT(fileText(dataDir / "status.json"), Not(HasSubstr(kToken)));
+    const std::string log = logText();
+    EXPECT_THAT(log, Not(HasSubstr(kToken)));
+    EXPECT_THAT(log, HasSubstr("Connecting to router: "));
+    if (c.requestFailed) {
+      const auto entries = logs();
+      EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) {
+        return e.level == "error" && e.msg.starts_with("Router connect error: ") && e.msg.find(shownAccount) != std::string::npos;
+      })) << log;
+    }
   }
 }
 

@@ -1,11 +1,16 @@
 #include "utils/orbistra/url_text.hpp"
 
+#include "common/http/redact_url.hpp"
+
 namespace dravik::orbistra {
 
 std::string URLWithoutQuery(std::string_view url) {
-  const auto query = url.find('?');
-  if (query != std::string_view::npos) return std::string(url.substr(0, query)) + "?...";
-  return std::string(url.substr(0, url.find('#')));
+  std::string shown = http::RedactURL(url);
+  const auto end = shown.find_first_of("?#");
+  if (end == std::string::npos) return shown;
+  const bool query = shown[end] == '?';
+  shown.resize(end);
+  return query ? shown + "?..." : shown;
 }
 
 std::string RequestHeadWithoutQuery(std::string_view head) {

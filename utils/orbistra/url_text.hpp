@@ -8,7 +8,9 @@
 
 namespace dravik::orbistra {
 
-// `url` with its query shown as "?..." and its fragment left out.
+// `url` with its query shown as "?...", its fragment left out and its user
+// information redacted. The query goes whole: each store names its
+// credentials in its own way.
 std::string URLWithoutQuery(std::string_view url);
 
 // An HTTP request head with the query of its request line shown as "?...".

@@ -23,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Behaviour;
 using testing::RawAnswer;
@@ -506,6 +507,78 @@ TEST_F(ClientTLSTest, UnknownIssuerIsRejectedBySystemRootsAndByOtherPins) {
     EXPECT_THAT(response.error().Message(), StartsWith(fmt::format("GET \"{}\": tls: certificate verification failed: ", url)));
   }
   EXPECT_TRUE(tlsServer.Requests().empty());
+}
+
+// Request errors reach logs and the management server: whatever failed, the
+// URL they name carries no credential.
+TEST_F(ClientTLSTest, RequestErrorsShowTheURLWithoutItsCredentials) {
+  constexpr std::string_view kSecret = "s3cr3t-7f1e";
+  const auto withSecrets = [&](std::string_view scheme, std::uint16_t port, std::string_view path = "/p") {
+    return fmt::format("{}://user:{}@127.0.0.1:{}{}?token={}&X-Amz-Signature={}&x=1", scheme, kSecret, port, path,
+                       kSecret, kSecret);
+  };
+  const auto shown = [](std::string_view scheme, std::uint16_t port, std::string_view path = "/p") {
+    return fmt::format("{}://REDACTED@127.0.0.1:{}{}?token=REDACTED&X-Amz-Signature=REDACTED&x=1", scheme, port, path);
+  };
+  asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto closedPort = closed.local_endpoint().port();
+  closed.close();
+  TestServer silent{io};
+  silent.SetBehaviour(Behaviour::neverAnswer);
+  // A plain peer that answers a TLS hello as an HTTP server would.
+  asio::ip::tcp::acceptor plain(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket plainPeer(io);
+  plain.async_accept(plainPeer, [&plainPeer](boost::system::error_code ec) {
+    if (ec) return;
+    static const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    asio::async_write(plainPeer, asio::buffer(answer), [](boost::system::error_code, std::size_t) {});
+  });
+  const auto plainPort = plain.local_endpoint().port();
+  RequestOptions limited;
+  limited.timeLimit = 200ms;
+  CollectingSink sink;
+  const auto errorOf = [](const auto& outcome) { return outcome ? std::string("no error") : outcome.error().Message(); };
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> fail;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"refused", [&] { return errorOf(send({"GET", withSecrets("http", closedPort), {}, ""})); },
+       "GET \"" + shown("http", closedPort) + "\": connect to 127.0.0.1:"},
+      {"time limit", [&] { return errorOf(send({"GET", withSecrets("http", silent.Port()), {}, ""}, limited)); },
+       "GET \"" + shown("http", silent.Port()) + "\": time limit of 200 ms exceeded"},
+      {"tls against a plain server",
+       [&] { return errorOf(send({"GET", withSecrets("https", plainPort), {}, ""}, {}, nullptr, pinned)); },
+       "GET \"" + shown("https", plainPort) + "\": tls handshake: "},
+      {"untrusted certificate", [&] { return errorOf(send({"GET", withSecrets("https", tlsServer.Port()), {}, ""})); },
+       "GET \"" + shown("https", tlsServer.Port()) + "\": tls: certificate verification failed: "},
+      {"invalid header",
+       [&] { return errorOf(send({"GET", withSecrets("http", server.Port()), {{"Cookie", "a\nb"}}, ""})); },
+       "GET \"" + shown("http", server.Port()) + "\": invalid header field value"},
+      {"unparseable URL", [&] { return errorOf(send({"GET", withSecrets("http", server.Port(), "/a b"), {}, ""})); },
+       "parse \"" + shown("http", server.Port(), "/a b") + "\": "},
+      {"stream refused",
+       [&] {
+         LineHandler ignore = [](std::string) -> asio::awaitable<void> { co_return; };
+         return errorOf(RunFor(io, Client().Stream(nullptr, {"GET", withSecrets("http", closedPort), {}, ""}, ignore)));
+       },
+       "GET \"" + shown("http", closedPort) + "\": connect to 127.0.0.1:"},
+      {"transfer refused",
+       [&] {
+         return errorOf(RunFor(io, Client().Transfer(nullptr, {"PUT", withSecrets("http", closedPort), {}, "x"}, sink)));
+       },
+       "PUT \"" + shown("http", closedPort) + "\": connect to 127.0.0.1:"},
+      {"head of an invalid request", [&] { return errorOf(RequestHead({"GET", withSecrets("http", 80), {{"A B", ""}}, ""})); },
+       "GET \"" + shown("http", 80) + "\": invalid header field name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = c.fail();
+    EXPECT_THAT(message, StartsWith(c.start));
+    EXPECT_THAT(message, Not(HasSubstr(kSecret)));
+  }
 }
 
 TEST_F(ClientTLSTest, ContextEndsAHandshakeTheServerNeverAnswers) {
