@@ -48,6 +48,25 @@ boost::asio::awaitable<void> checkClock(ctlrInterface& ctlr, std::int64_t qzsTim
   if (!set) log().Warnf("Not able to set time on Controller{}", set.error());
 }
 
+// The identifier is saved in the configuration file and sent back to the
+// server in the discovery URL: a bounded run of visible ASCII characters
+// keeps both sound.
+constexpr std::size_t kMaxAccountIDSize = 256;
+
+Expected<void> checkAccountID(std::string_view id) {
+  if (id.size() > kMaxAccountIDSize) {
+    return Errorf("account identifier is {} bytes long: expected at most {}", id.size(), kMaxAccountIDSize);
+  }
+  for (std::size_t offset = 0; offset < id.size(); ++offset) {
+    const unsigned byte = static_cast<unsigned char>(id[offset]);
+    if (byte <= 0x20 || byte >= 0x7f) {
+      return Errorf("account identifier holds the byte {:#04x} at offset {}: expected visible ASCII characters only",
+                    byte, offset);
+    }
+  }
+  return {};
+}
+
 // The configuration is only touched on the I/O thread and these two calls do
 // not suspend, so concurrent account updates cannot interleave them.
 Expected<void> storeAccountID(configInterface& config, const std::string& accountID) {
@@ -79,6 +98,11 @@ boost::asio::awaitable<void> Agent::msgHandlerUnManaged(respStruct msg) {
   switch (msg.MsgType) {
     case kAccountAssignment:
       if (state_ != kWaitingForApproval || msg.AccountID.empty()) {
+        failed = true;
+        break;
+      }
+      if (auto valid = checkAccountID(msg.AccountID); !valid) {
+        log().Errorf("Got error while processing {} :{}", msg.MsgType, valid.error());
         failed = true;
         break;
       }
@@ -143,6 +167,10 @@ boost::asio::awaitable<void> Agent::msgHandlerManaged(respStruct msg) {
       if (msg.AccountID.empty()) {
         log().Errorf("Account ID is missing in {}", msg.MsgType);
         co_return;
+      }
+      if (auto valid = checkAccountID(msg.AccountID); !valid) {
+        outcome = valid.error();
+        break;
       }
       if (auto saved = storeAccountID(*config_, msg.AccountID); !saved) {
         log().Errorf("Not able to save configuration to disk: {}", saved.error());

@@ -212,6 +212,40 @@ TEST_F(ProtocolTest, FailedSavesAreAnsweredAsFailures) {
                                        "error: Got error while processing 108 :disk full"}));
 }
 
+// The identifier goes into the configuration file and back to the server in
+// the discovery URL: one that is too long or holds other than visible ASCII
+// characters is refused and stores nothing, whether it claims or updates.
+TEST_F(ProtocolTest, AccountIDsThatCannotBeStoredAreRefused) {
+  const std::string refused[] = {std::string(257, 'a'), R"(acc\u0001)", R"(acc\n)", "acc 1", R"(acc\u007f)",
+                                 R"(acc\u00e9)", R"(\u0000)"};
+  const std::string longest(256, 'a');
+  start(kWaitingForApproval);
+  for (const auto& id : refused) {
+    receive(fmt::format(R"({{"msgType":108,"accountId":"{}"}})", id));
+    EXPECT_THAT(sent(), ElementsAre(R"({"msgType":708})")) << id;
+    EXPECT_EQ(agent->State(), kWaitingForApproval) << id;
+  }
+  EXPECT_EQ(config.vantrelId, "");
+  EXPECT_EQ(config.saves, 0);
+  EXPECT_EQ(controller->listenerStarts, 0);
+
+  receive(fmt::format(R"({{"msgType":108,"accountId":"{}"}})", longest));
+  EXPECT_THAT(sent(), ElementsAre(R"({"msgType":408})"));
+  EXPECT_EQ(agent->State(), kConnected);
+  EXPECT_EQ(config.vantrelId, longest);
+
+  for (const auto& id : refused) {
+    receive(fmt::format(R"({{"msgType":108,"accountId":"{}"}})", id));
+    EXPECT_THAT(sent(), ElementsAre(R"({"msgType":708})")) << id;
+  }
+  EXPECT_EQ(config.vantrelId, longest);
+  EXPECT_EQ(config.saves, 1);
+  EXPECT_FALSE(logged("info: Successfully updated accountId"));
+  EXPECT_TRUE(logged("error: Got error while processing 108 :account identifier is 257 bytes long: expected at most 256"));
+  EXPECT_TRUE(logged("error: Got error while processing 108 :account identifier holds the byte 0x01 at offset 3:"
+                     " expected visible ASCII characters only"));
+}
+
 TEST_F(ProtocolTest, ClockIsSetOnlyBeyondSixtySeconds) {
   struct Case {
     std::optional<std::int64_t> offset;  // server minus agent; none: no "qzsTime"
