@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/build_date.hpp"
 #include "agent/constants.hpp"
 #include "agent/msg_types.hpp"
 #include "agent/session_task.hpp"
@@ -43,6 +44,12 @@ boost::asio::awaitable<void> checkClock(ctlrInterface& ctlr, std::int64_t qzsTim
   const std::int64_t local = UnixSeconds();
   // Written so that no server value can overflow the difference.
   if (qzsTime >= local - kClockTolerance && qzsTime <= local + kClockTolerance) co_return;
+  // A server clock earlier than this build is wrong for certain, and set on
+  // the controller it would make every certificate invalid for good.
+  if (qzsTime < kBuildDate) {
+    log().Warnf("Orbistra time ({}) is before this agent's build date ({}): clock not set", qzsTime, kBuildDate);
+    co_return;
+  }
   log().Warnf("Orbistra ({}) and agent({}) time are not in sync", qzsTime, local);
   auto set = co_await ctlr.SetSystemTime(qzsTime);
   if (!set) log().Warnf("Not able to set time on Controller{}", set.error());

@@ -1,10 +1,13 @@
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "agent/agent.hpp"
+#include "agent/build_date.hpp"
 #include "agent/constants.hpp"
 #include "agent/resp_struct.hpp"
 #include "tests/agent/protocol_fixture.hpp"
@@ -274,10 +277,32 @@ TEST_F(ProtocolTest, ClockIsSetOnlyBeyondSixtySeconds) {
   EXPECT_EQ(agent->State(), kWaitingForApproval);
 
   controller->setTimeError = Error("Bad Status: 500");
-  receive(R"({"msgType":400,"qzsTime":1000})");
+  controller->setTimeCalls.clear();
+  const std::int64_t ahead = now() + 3600;
+  receive(fmt::format(R"({{"msgType":400,"qzsTime":{}}})", ahead));
   EXPECT_THAT(sent(), IsEmpty());
   EXPECT_TRUE(logged("warning: Not able to set time on ControllerBad Status: 500"));
-  EXPECT_THAT(controller->setTimeCalls, ElementsAre(1000));
+  EXPECT_THAT(controller->setTimeCalls, ElementsAre(ahead));
+}
+
+// A server clock earlier than this build is wrong for certain: set on the
+// controller, it would make every certificate invalid and the agent could
+// never reconnect.
+TEST_F(ProtocolTest, ServerTimesBeforeTheBuildAreNotSet) {
+  start(kWaitingForApproval);
+  for (const std::int64_t refused : {std::int64_t{1}, std::int64_t{-5}, std::int64_t{1000}, kBuildDate - 1,
+                                     std::numeric_limits<std::int64_t>::min()}) {
+    receive(fmt::format(R"({{"msgType":400,"qzsTime":{}}})", refused));
+    EXPECT_THAT(sent(), IsEmpty());
+    EXPECT_TRUE(logged(fmt::format("warning: Orbistra time ({}) is before this agent's build date ({}): clock not set",
+                                   refused, kBuildDate)));
+  }
+  EXPECT_THAT(controller->setTimeCalls, IsEmpty());
+  EXPECT_FALSE(loggedContaining("are not in sync"));
+
+  receive(fmt::format(R"({{"msgType":400,"qzsTime":{}}})", kBuildDate));
+  EXPECT_THAT(sent(), IsEmpty());
+  EXPECT_THAT(controller->setTimeCalls, ElementsAre(kBuildDate));
 }
 
 TEST_F(ProtocolTest, RefusalIsIgnoredOnceAcknowledged) {
