@@ -25,8 +25,9 @@ namespace json = boost::json;
 const logging::Logger& log() { return logging::GetLogger("agent"); }
 
 constexpr const char* kCookieFile = ".router.cookie";
-// Discovery answers are a redirect or a small error payload; a larger body
-// fails the request instead of filling the device's memory.
+// Discovery answers are a redirect or a small error payload; a larger body is
+// not kept (the answer's status still counts) instead of filling the
+// device's memory.
 constexpr std::size_t kDiscoveryBodyLimit = 1024 * 1024;
 
 std::string readCookie(const fs::path& path) {
@@ -50,7 +51,9 @@ struct routerError {
   std::string message;
 };
 
-Expected<routerError> parseRouterError(const std::string& body) {
+Expected<routerError> parseRouterError(const http::Response& response) {
+  if (response.bodyDiscarded) return Errorf("the payload is larger than {} bytes", kDiscoveryBodyLimit);
+  const std::string& body = response.body;
   boost::system::error_code ec;
   const json::value document = json::parse(body, ec);
   if (ec) return Error(ec.message());
@@ -130,6 +133,8 @@ boost::asio::awaitable<Expected<Agent::routerAnswer>> Agent::routerConnect(const
   http::RequestOptions options;
   options.timeLimit = std::chrono::duration_cast<std::chrono::milliseconds>(timing_.discoveryLimit);
   options.maxBodySize = kDiscoveryBodyLimit;
+  // Every answer but a redirect or an error payload is told by its status.
+  options.successBodyNeeded = false;
   Expected<http::Response> answered = Error("tls: no trusted roots could be set up");
   // Without its own TLS settings the client would fall back to the system's
   // roots, which must not stand in for the pinned ones.
@@ -164,7 +169,7 @@ boost::asio::awaitable<Expected<Agent::routerAnswer>> Agent::routerConnect(const
     case 500:
     case 503: {
       log().Errorf("HTTP Error body: {}", response.body);
-      auto payload = parseRouterError(response.body);
+      auto payload = parseRouterError(response);
       if (!payload) {
         log().Errorf("could not parse rtr error payload: {}", payload.error());
         co_return newAgtError(kCodeInternalError, payload.error().Message());

@@ -143,18 +143,24 @@ asio::awaitable<Expected<Response>> exchange(Stream& stream, const BeastRequest&
     parser.body_limit(std::uint64_t{options.maxBodySize});
     parser.skip(request.method() == bhttp::verb::head);
     auto [readError, read] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
-    if (readError == bhttp::error::body_limit)
-      co_return Errorf("response body larger than the limit of {} bytes", options.maxBodySize);
-    if (readError) co_return Error(stepFailure("read", readError));
-
+    // The cap is met only once the whole head has been read.
+    const bool beyondCap = readError == bhttp::error::body_limit;
     auto& message = parser.get();
     const unsigned status = message.result_int();
+    if (beyondCap && options.successBodyNeeded && status >= 200 && status < 300)
+      co_return Errorf("response body larger than the limit of {} bytes", options.maxBodySize);
+    if (readError && !beyondCap) co_return Error(stepFailure("read", readError));
+
     if (status >= 100 && status < 200 && status != 101) continue;
     Response response;
     response.status = status;
     for (const auto& field : message)
       response.headers.push_back(Field{std::string(field.name_string()), std::string(field.value())});
-    response.body = std::move(message.body());
+    if (beyondCap) {
+      response.bodyDiscarded = true;
+    } else {
+      response.body = std::move(message.body());
+    }
     co_return response;
   }
 }

@@ -61,12 +61,18 @@ struct Response {
   unsigned status = 0;
   Fields headers;  // in the order received
   std::string body;
+  // The body went beyond the request's cap and was not kept: the answer is
+  // its status and headers (see kDefaultMaxBodySize).
+  bool bodyDiscarded = false;
 
   // The value of the first header named `name`, in any letter case.
   std::optional<std::string_view> Header(std::string_view name) const;
 };
 
-// Answers are read whole into memory; a larger body fails the request.
+// Answers are read whole into memory, up to a cap. A larger body fails a
+// successful (2xx) answer, whose body is normally what was asked for; any
+// other answer comes back with its status and headers and without its body,
+// since its status is the answer and is known before the body arrives.
 inline constexpr std::size_t kDefaultMaxBodySize = std::size_t{64} * 1024 * 1024;
 
 struct RequestOptions {
@@ -74,6 +80,9 @@ struct RequestOptions {
   // Without one a request lasts until it is answered or cancelled.
   std::optional<std::chrono::milliseconds> timeLimit;
   std::size_t maxBodySize = kDefaultMaxBodySize;
+  // False for a caller that reads no successful answer's body: such an
+  // answer beyond the cap then comes back without it, as the others do.
+  bool successBodyNeeded = true;
 };
 
 // A streamed answer's lines are read whole; one longer than this (far beyond

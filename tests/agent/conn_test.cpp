@@ -178,6 +178,13 @@ TEST_F(DiscoveryTest, AnswersBecomeConnectionErrors) {
       {"500 not JSON", RawAnswer(500, "<html>oops</html>"), 500, "Internal Error..."},
       {"500 code not a number", RawAnswer(500, R"({"error":{"code":"400"}})"), 500, "Internal Error..."},
       {"404", RawAnswer(404, "nothing here"), 502, "Connection Error...404 Not Found"},
+      // Beyond the agent's cap the body is not kept, but the status is known.
+      {"404 beyond the body cap", RawAnswer(404, std::string(1024 * 1024 + 1, 'x')), 502,
+       "Connection Error...404 Not Found"},
+      {"200 beyond the body cap", RawAnswer(200, std::string(1024 * 1024 + 1, 'x')), 502,
+       "Connection Error...200 OK"},
+      {"503 beyond the body cap", RawAnswer(503, std::string(1024 * 1024 + 1, 'x')), 500,
+       "Internal Error...the payload is larger than 1048576 bytes"},
       {"200", RawAnswer(200, "{}"), 502, "Connection Error...200 OK"},
   };
   for (const auto& c : cases) {
@@ -196,6 +203,7 @@ TEST_F(DiscoveryTest, AnswersBecomeConnectionErrors) {
     EXPECT_FALSE(fs::exists(cookieFile()));
   }
   EXPECT_TRUE(logged("info", "Received HTTP code from router: 404 with msg nothing here"));
+  EXPECT_TRUE(logged("info", "Received HTTP code from router: 404 with msg "));
   EXPECT_TRUE(logged("error", "HTTP Error body: <html>oops</html>"));
   EXPECT_TRUE(logged("error", "Router did not send cookie or server location"));
 }

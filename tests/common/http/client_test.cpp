@@ -140,6 +140,50 @@ TEST_F(ClientTest, BodyBeyondTheCapFailsTheRequest) {
   EXPECT_TRUE(send({"GET", server.URL("/"), {}, ""}, options)) << "a body of exactly the cap is read";
 }
 
+// The status of an answer that is not a success is the answer: a body beyond
+// the cap is not kept, whichever way its length is given.
+TEST_F(ClientTest, OtherAnswersBeyondTheCapKeepTheirStatusAndHeaders) {
+  const std::string body(11, 'x');
+  const std::pair<std::string, unsigned> answers[] = {
+      {RawAnswer(404, body, {{"X-Reason", "gone"}}), 404},
+      {"HTTP/1.1 503 Service Unavailable\r\nX-Reason: gone\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "6\r\nxxxxxx\r\n6\r\nxxxxxx\r\n0\r\n\r\n",
+       503},
+      {"HTTP/1.1 500 Internal Server Error\r\nX-Reason: gone\r\nConnection: close\r\n\r\n" + body, 500},
+      // Announced beyond the cap: no byte of the body is waited for.
+      {"HTTP/1.1 302 Found\r\nX-Reason: gone\r\nContent-Length: 67108865\r\n\r\n", 302},
+  };
+  server.SetBehaviour(Behaviour::answerThenHold);
+  for (const auto& [raw, status] : answers) {
+    SCOPED_TRACE(status);
+    server.Respond([&raw](const auto&) { return raw; });
+    RequestOptions options;
+    options.maxBodySize = 10;
+    auto response = send({"GET", server.URL("/"), {}, ""}, options);
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->Header("X-Reason"), "gone");
+    EXPECT_TRUE(response->bodyDiscarded);
+    EXPECT_EQ(response->body, "");
+  }
+  server.SetBehaviour(Behaviour::answer);
+  server.Respond([](const auto&) { return RawAnswer(404, std::string(10, 'x')); });
+  RequestOptions options;
+  options.maxBodySize = 10;
+  auto within = send({"GET", server.URL("/"), {}, ""}, options);
+  ASSERT_TRUE(within) << within.error().Message();
+  EXPECT_FALSE(within->bodyDiscarded);
+  EXPECT_EQ(within->body, std::string(10, 'x'));
+
+  // A caller that reads no successful body takes a success the same way.
+  server.Respond([](const auto&) { return RawAnswer(200, std::string(11, 'x')); });
+  options.successBodyNeeded = false;
+  auto success = send({"GET", server.URL("/"), {}, ""}, options);
+  ASSERT_TRUE(success) << success.error().Message();
+  EXPECT_EQ(success->status, 200u);
+  EXPECT_TRUE(success->bodyDiscarded);
+}
+
 TEST_F(ClientTest, AServerThatClosesEarlyFailsTheRequest) {
   const std::pair<std::string, std::string> answers[] = {
       {"", "read: end of stream"},
