@@ -17,7 +17,26 @@ Logger Logger::withField(std::string_view key, boost::json::value value) const {
   return Logger(std::move(fields));
 }
 
-void Logger::emit(Level level, const std::source_location& where, std::string message) const {
+namespace {
+
+// Drops a code point whose bytes the cut left incomplete, so the line stays
+// valid UTF-8.
+void cutToCodePoint(std::string& text) {
+  std::size_t start = text.size();
+  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return;
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (text.size() - (start - 1) < length) text.resize(start - 1);
+}
+
+}  // namespace
+
+void Logger::emit(Level level, const std::source_location& where, std::string message, std::size_t fullSize) const {
+  if (fullSize > message.size()) {
+    cutToCodePoint(message);
+    message += fmt::format("... ({} bytes)", fullSize);
+  }
   writeEntry(Entry{.data = fields_,
                    .time = std::chrono::system_clock::now(),
                    .level = level,

@@ -8,7 +8,9 @@
 // the log goes to standard output at level info.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -36,6 +38,10 @@ struct FormatAt {
 
 // Whether entries of `level` are written at the current level.
 bool IsEnabled(Level level);
+
+// The longest message text written. A longer one is cut, with its full length
+// noted, so that a huge payload quoted in a message never becomes a huge line.
+inline constexpr std::size_t kMaxMessageBytes = 4096;
 
 class Logger {
  public:
@@ -83,10 +89,14 @@ class Logger {
   template <class F, class... Args>
   void write(Level level, const F& f, Args&&... args) const {
     if (!IsEnabled(level)) return;
-    emit(level, f.where, fmt::format(f.format, std::forward<Args>(args)...));
+    std::string message;
+    const auto formatted =
+        fmt::format_to_n(std::back_inserter(message), kMaxMessageBytes, f.format, std::forward<Args>(args)...);
+    emit(level, f.where, std::move(message), formatted.size);
   }
   Logger withField(std::string_view key, boost::json::value value) const;
-  void emit(Level level, const std::source_location& where, std::string message) const;
+  // `message` holds the first bytes of a text `fullSize` bytes long.
+  void emit(Level level, const std::source_location& where, std::string message, std::size_t fullSize) const;
   [[noreturn]] static void exitAfterFatal();
 
   boost::json::object fields_;

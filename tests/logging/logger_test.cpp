@@ -143,6 +143,26 @@ TEST_F(LoggerTest, MessageThatIsAJsonObjectIsNested) {
   EXPECT_EQ(lines[1].at("msg"), R"({"a":1)");
 }
 
+TEST_F(LoggerTest, LongMessagesAreCutWithTheirLengthNoted) {
+  const fs::path path = startFileLog("INFO");
+  const std::string payload(16 * 1024 * 1024, 'x');
+  GetLogger("agent").Errorf("Error decoding message {}", payload);
+  // A cut inside a two-byte character drops the whole character.
+  const std::string accented = std::string(kMaxMessageBytes - 1, 'a') + "\xC3\xA9tail";
+  GetLogger("agent").Infof("{}", accented);
+  GetLogger("agent").Infof("{}", std::string(kMaxMessageBytes, 'b'));
+
+  const auto lines = jsonLines(readFile(path));
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string cut(lines[0].at("msg").as_string());
+  EXPECT_EQ(cut.size(), kMaxMessageBytes + std::string("... (16777239 bytes)").size());
+  EXPECT_TRUE(cut.starts_with("Error decoding message xxx"));
+  EXPECT_TRUE(cut.ends_with("x... (16777239 bytes)")) << cut.substr(cut.size() - 40);
+  EXPECT_EQ(lines[1].at("msg").as_string(), std::string(kMaxMessageBytes - 1, 'a') + "... (4101 bytes)");
+  EXPECT_EQ(lines[2].at("msg").as_string(), std::string(kMaxMessageBytes, 'b'))
+      << "a message of the limit's length is whole";
+}
+
 TEST_F(LoggerTest, NamedLoggersAndTheirFields) {
   const Logger& agent = GetLogger("agent");
   EXPECT_EQ(&agent, &GetLogger("agent"));
@@ -303,14 +323,16 @@ class PipedStdout {
 TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
   constexpr int kThreads = 6;
   constexpr int kLines = 40;
-  const std::string padding(20000, 'x');  // beyond what a pipe takes in one piece
+  // Lines beyond what a pipe takes in one piece; messages are cut long
+  // before that, fields are not.
+  const std::string padding(20000, 'x');
   PipedStdout out;
   initLog("", "INFO");
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      const Logger log = GetLogger("agent").WithField("thread", t);
-      for (int i = 0; i < kLines; ++i) log.Infof("{} {}", i, padding);
+      const Logger log = GetLogger("agent").WithField("thread", t).WithField("padding", padding);
+      for (int i = 0; i < kLines; ++i) log.Infof("{}", i);
     });
   }
   for (auto& thread : threads) thread.join();
@@ -320,7 +342,8 @@ TEST_F(LoggerTest, ConcurrentWritersProduceWholeLines) {
   std::vector<int> next(kThreads, 0);
   for (const auto& line : lines) {
     const auto t = line.at("thread").to_number<int>();
-    EXPECT_EQ(json::value_to<std::string>(line.at("msg")), std::to_string(next[t]++) + " " + padding);
+    EXPECT_EQ(json::value_to<std::string>(line.at("padding")), padding);
+    EXPECT_EQ(json::value_to<std::string>(line.at("msg")), std::to_string(next[t]++));
   }
   EXPECT_THAT(next, ::testing::Each(kLines));
 }
