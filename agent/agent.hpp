@@ -22,7 +22,7 @@
 #include "common/async_mutex.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "common/wait_group.hpp"
+#include "common/task_group.hpp"
 #include "common/ws/connection.hpp"
 
 namespace boost::asio::ssl {
@@ -40,6 +40,11 @@ struct mgmtConfig {
   std::string userAgentHeader;
   std::string eType;
 };
+
+// Managed messages handled at once, tasks they started included. Beyond it
+// the dispatcher waits, so a burst of requests holds back the read queue and
+// the socket instead of exhausting descriptors or memory.
+inline constexpr std::size_t kMaxManagedHandlers = 32;
 
 // Texts bound for the server, or received from it; each holds 50.
 using MessageQueue = boost::asio::experimental::channel<void(boost::system::error_code, std::string)>;
@@ -124,7 +129,7 @@ class Agent {
   boost::asio::awaitable<Expected<void>> connect(const std::string& token);
   // reconnectDelay plus its random addition.
   std::chrono::seconds serverSetWait() const;
-  // Disconnect on a task of its own, counted in wg_.
+  // Disconnect on a task of its own, counted in tasks_.
   void spawnDisconnect(std::string reason);
   // Disconnect's close message, within timing_.closeLimit.
   boost::asio::awaitable<void> sendClose(std::shared_ptr<ws::Connection> connection, std::string reason);
@@ -142,10 +147,10 @@ class Agent {
   boost::asio::awaitable<void> msgHandlerManaged(respStruct msg);
   Expected<void> updateReconnectInterval(const std::optional<std::string>& data);
   // Answers a stats request (103 periodic, 104 on demand); runs on a task of
-  // its own, counted in wg_.
+  // its own, counted in handlers_.
   boost::asio::awaitable<void> handleStats(respStruct msg);
   // Answers a node tech dump request (113); runs on a task of its own,
-  // counted in wg_.
+  // counted in handlers_.
   boost::asio::awaitable<void> handleTechDumpRequest(respStruct msg);
   struct techDumpFailure {
     std::string code;
@@ -171,7 +176,11 @@ class Agent {
   std::shared_ptr<boost::asio::ssl::context> tlsConfig_;
   std::chrono::seconds reconnectDelay_{0};
   std::int32_t reconnectDelta_ = 0;
-  WaitGroup wg_;
+  // The session's own tasks (reader, writer, dispatcher, event forwarder,
+  // Disconnect), and the work the server's messages start; Run joins both
+  // before the agent may go away.
+  TaskGroup tasks_;
+  TaskGroup handlers_;
   Context::Ptr ctx_;
   AsyncMutex unmngdMsgHndlr_;
   std::shared_ptr<ctlrInterface> ctlr_;

@@ -89,17 +89,12 @@ boost::asio::awaitable<Expected<void>> Agent::serverConnect(const std::string& l
   }
   ws_ = std::get<std::shared_ptr<ws::Connection>>(std::move(dialed));
 
-  wg_.Add(2);
-  ctx_->Spawn(reader(), [this](std::exception_ptr) {
+  tasks_.Spawn(*ctx_, reader(), [this](std::exception_ptr) {
     // Whatever ended the reader, the session ends with it.
     spawnDisconnect("Ping loss");
-    wg_.Done();
     log().Debugf("Exited Reader");
   });
-  ctx_->Spawn(writer(), [this](std::exception_ptr) {
-    wg_.Done();
-    log().Debugf("Exited writer");
-  });
+  tasks_.Spawn(*ctx_, writer(), [](std::exception_ptr) { log().Debugf("Exited writer"); });
 
   registrationFacts facts;
   facts.activeSwVersion = co_await ctlr_->Version();
@@ -188,14 +183,17 @@ boost::asio::awaitable<void> Agent::Run(std::string token) {
     co_return;
   }
   if (state_ == kConnectingOpen) {
-    wg_.Add();
-    ctx_->Spawn(handleIncomingWSMessage(), [this](std::exception_ptr) { wg_.Done(); });
+    tasks_.Spawn(*ctx_, handleIncomingWSMessage(), [](std::exception_ptr) {});
     co_await ctx_->Wait();
     log().Infof("Exiting Agent");
   }
   // Also after a session that ended before the dispatcher started: its
   // reader and writer hold the agent until they are gone.
-  const bool ended = co_await wg_.Wait(timing_.taskWaitLimit);
+  // The session's context has ended, and its end reaches every task: a task
+  // still running after the limit is stuck.
+  const auto deadline = std::chrono::steady_clock::now() + timing_.taskWaitLimit;
+  const bool handled = co_await handlers_.Join(deadline - std::chrono::steady_clock::now());
+  const bool ended = handled && co_await tasks_.Join(deadline - std::chrono::steady_clock::now());
   if (!ended) log().Fatalf("Abnormal exit");
 
   if (exitDelay_.count() > 0) log().Infof("Sleeping for {} before Reconnecting", minutesAndSeconds(exitDelay_));
@@ -209,8 +207,7 @@ boost::asio::awaitable<void> Agent::Run(std::string token) {
 
 void Agent::spawnDisconnect(std::string reason) {
   // Counted, so that Run does not return (and the agent go away) while it runs.
-  wg_.Add();
-  asio::co_spawn(executor_, Disconnect(std::move(reason)), [this](std::exception_ptr) { wg_.Done(); });
+  tasks_.SpawnDetached(Disconnect(std::move(reason)), [](std::exception_ptr) {});
 }
 
 boost::asio::awaitable<void> Agent::sendClose(std::shared_ptr<ws::Connection> connection, std::string reason) {

@@ -32,15 +32,6 @@ bool mayBeBulkRequest(std::string_view record) {
   return record.substr(0, digits) == "150" || (record[digits] != ',' && record[digits] != '}');
 }
 
-// Waits for `group` however long it takes; the tasks it counts end with the
-// session's context.
-asio::awaitable<void> waitUntilDone(WaitGroup& group) {
-  for (;;) {
-    const bool done = co_await group.Wait(std::chrono::hours(1));
-    if (done) co_return;
-  }
-}
-
 }  // namespace
 
 void logEscapedException(std::exception_ptr error) {
@@ -77,7 +68,8 @@ asio::awaitable<void> Agent::handleIncomingWSMessage() {
     // Read afresh for every message: the claim is handled here, and the very
     // next message is already the managed handler's.
     if (state_ == kConnected) {
-      ctx_->Spawn(msgHandlerManaged(std::move(*msg)), logEscapedException);
+      if (!co_await handlers_.WaitBelow(kMaxManagedHandlers, *ctx_)) break;
+      handlers_.Spawn(*ctx_, msgHandlerManaged(std::move(*msg)), logEscapedException);
       continue;
     }
     auto guard = co_await unmngdMsgHndlr_.Lock();
@@ -91,14 +83,8 @@ asio::awaitable<void> Agent::handleIncomingWSMessage() {
 asio::awaitable<void> Agent::handleEventStream() {
   co_await asio::this_coro::throw_if_cancelled(false);
   log().Debugf("Invoked handleEventStream ");
-  WaitGroup listener(executor_);
-  if (!ctx_->Done()) {
-    listener.Add();
-    ctx_->Spawn(ctlr_->EventStreamListener(ctx_, eventStream_), [&listener](std::exception_ptr error) {
-      logEscapedException(error);
-      listener.Done();
-    });
-  }
+  TaskGroup listener(executor_);
+  if (!ctx_->Done()) listener.Spawn(*ctx_, ctlr_->EventStreamListener(ctx_, eventStream_), logEscapedException);
   while (!ctx_->Done()) {
     auto [error, record] = co_await eventStream_->async_receive(kAsTuple);
     if (error) break;
@@ -106,14 +92,15 @@ asio::awaitable<void> Agent::handleEventStream() {
     // everything else goes out exactly as the listener wrote it.
     if (mayBeBulkRequest(record)) {
       if (auto msg = DecodeRespStruct(record); msg && msg->MsgType == kBulkAPIRequest) {
-        ctx_->Spawn(msgHandlerManaged(std::move(*msg)), logEscapedException);
+        if (!co_await handlers_.WaitBelow(kMaxManagedHandlers, *ctx_)) break;
+        handlers_.Spawn(*ctx_, msgHandlerManaged(std::move(*msg)), logEscapedException);
         continue;
       }
     }
     co_await queueMessage(std::move(record));
   }
   log().Debugf("Exiting handleEventStream ");
-  co_await waitUntilDone(listener);
+  co_await listener.Join();
   log().Debugf("Exited handleEventStream ");
 }
 

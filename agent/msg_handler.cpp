@@ -118,11 +118,7 @@ boost::asio::awaitable<void> Agent::msgHandlerUnManaged(respStruct msg) {
         log().Errorf("Not able to save configuration to disk");
         failed = true;
       }
-      wg_.Add();
-      ctx_->Spawn(handleEventStream(), [this](std::exception_ptr error) {
-        logEscapedException(error);
-        wg_.Done();
-      });
+      tasks_.Spawn(*ctx_, handleEventStream(), logEscapedException);
       break;
     case kServerTime:
       if (state_ == kConnectingOpen) setState(kWaitingForApproval, "", "");
@@ -155,18 +151,10 @@ boost::asio::awaitable<void> Agent::msgHandlerManaged(respStruct msg) {
   switch (msg.MsgType) {
     case kPeriodicStatsRequest:
     case kOnDemandStatsRequest:
-      wg_.Add();
-      ctx_->Spawn(handleStats(std::move(msg)), [this](std::exception_ptr error) {
-        logEscapedException(error);
-        wg_.Done();
-      });
+      handlers_.Spawn(*ctx_, handleStats(std::move(msg)), logEscapedException);
       co_return;
     case kNodeTechDumpRequest:
-      wg_.Add();
-      ctx_->Spawn(handleTechDumpRequest(std::move(msg)), [this](std::exception_ptr error) {
-        logEscapedException(error);
-        wg_.Done();
-      });
+      handlers_.Spawn(*ctx_, handleTechDumpRequest(std::move(msg)), logEscapedException);
       co_return;
     case kIgnoredRequest:
       co_return;

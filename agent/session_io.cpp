@@ -117,8 +117,13 @@ boost::asio::awaitable<void> Agent::reader() {
         continue;
       }
       log().Debugf("{}", message->payload);
+      const auto queued = std::chrono::steady_clock::now();
       auto [error] = co_await readChannel_->async_send(boost::system::error_code{}, std::move(message->payload),
                                                        asio::as_tuple(asio::use_awaitable));
+      // While the dispatcher holds the queue full, nothing is read, pongs
+      // included: that wait is the agent's own back-pressure, not the
+      // server's silence.
+      connection->PostponeReadDeadline(std::chrono::steady_clock::now() - queued);
       if (error) {
         failure = error.message();
         break;

@@ -14,7 +14,7 @@
 #include "common/json_text.hpp"
 #include "common/trim_space.hpp"
 #include "common/unix_time.hpp"
-#include "common/wait_group.hpp"
+#include "common/task_group.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
 #include "logging/logger.hpp"
@@ -226,24 +226,18 @@ boost::asio::awaitable<void> E2E::EventStreamListener(Context::Ptr ctx, std::sha
     log().Debugf("Exited EventStreamListener");
     co_return;
   }
-  // Shared with the tasks' exit handlers, which may run after this frame.
-  auto tasks = std::make_shared<WaitGroup>(ctx->Executor());
-  auto ended = [tasks](std::exception_ptr) { tasks->Done(); };
+  TaskGroup tasks(ctx->Executor());
   for (const auto& stream : kEventStreams) {
     auto lines = std::make_shared<LineQueue>(ctx->Executor(), kLineQueueSize);
-    tasks->Add(2);
-    ctx->Spawn(constructAndPushEvent(ctx, lines, queue), ended);
-    ctx->Spawn(listenEvents(ctx, stream, lines), ended);
+    tasks.Spawn(*ctx, constructAndPushEvent(ctx, lines, queue), [](std::exception_ptr) {});
+    tasks.Spawn(*ctx, listenEvents(ctx, stream, lines), [](std::exception_ptr) {});
   }
   co_await ctx->Wait();
   log().Debugf("Exiting EventStreamListener");
   // The caller's cancellation may have reached this task too; the wait for
   // the tasks must still happen.
   co_await asio::this_coro::reset_cancellation_state();
-  for (;;) {
-    const bool allEnded = co_await tasks->Wait(std::chrono::hours(1));
-    if (allEnded) break;
-  }
+  co_await tasks.Join();
   log().Debugf("Exited EventStreamListener");
 }
 

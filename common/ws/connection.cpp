@@ -234,6 +234,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     readTimer_.expires_at(fromNow >= Clock::time_point::max() - now ? Clock::time_point::max() : now + fromNow);
   }
 
+  void PostponeReadDeadline(Duration by) override {
+    const auto expiry = readTimer_.expiry();
+    readTimer_.expires_at(by >= Clock::time_point::max() - expiry ? Clock::time_point::max() : expiry + by);
+  }
+
   void SetPongHandler(std::function<void(std::string_view)> handler) override { onPong_ = std::move(handler); }
 
   std::optional<CloseFrame> ReceivedClose() const override { return received_; }

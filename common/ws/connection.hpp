@@ -93,6 +93,9 @@ class Connection {
   // ReceivedClose() tells the frame).
   virtual boost::asio::awaitable<Expected<Message>> Read() = 0;
   virtual void SetReadDeadline(Duration fromNow) = 0;
+  // Moves the read deadline later by `by`: for time the reader spent not
+  // reading, which says nothing of the peer.
+  virtual void PostponeReadDeadline(Duration by) = 0;
   // Runs on the reader's task, with each pong's payload.
   virtual void SetPongHandler(std::function<void(std::string_view)> handler) = 0;
   virtual std::optional<CloseFrame> ReceivedClose() const = 0;

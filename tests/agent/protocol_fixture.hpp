@@ -27,13 +27,14 @@ class AgentTestAccess {
   static void setState(Agent& a, std::uint8_t state) { a.setState(state, "", ""); }
   // As the connection starts it: counted, released when it ends.
   static void startDispatcher(Agent& a) {
-    a.wg_.Add();
-    a.ctx_->Spawn(a.handleIncomingWSMessage(), [&a](std::exception_ptr) { a.wg_.Done(); });
+    a.tasks_.Spawn(*a.ctx_, a.handleIncomingWSMessage(), [](std::exception_ptr) {});
   }
   static MessageQueue& readChannel(Agent& a) { return *a.readChannel_; }
   static MessageQueue& writeChannel(Agent& a) { return *a.writeChannel_; }
   static const Context& ctx(Agent& a) { return *a.ctx_; }
-  static int counted(Agent& a) { return a.wg_.Count(); }
+  // The session's tasks and the managed handlers still running.
+  static std::size_t counted(Agent& a) { return a.tasks_.Count() + a.handlers_.Count(); }
+  static std::size_t handlers(Agent& a) { return a.handlers_.Count(); }
   static std::chrono::seconds reconnectDelay(Agent& a) { return a.reconnectDelay_; }
   static std::int32_t reconnectDelta(Agent& a) { return a.reconnectDelta_; }
   static periodicStatsWindow& periodicStats(Agent& a) { return a.periodicStats_; }
@@ -72,7 +73,7 @@ class ProtocolTest : public ::testing::Test {
     disconnect();
     io.restart();
     io.run_for(std::chrono::seconds(5));
-    EXPECT_EQ(Access::counted(*agent), 0);
+    EXPECT_EQ(Access::counted(*agent), 0u);
     agent.reset();
     LogSettings toStdout;
     logging::Init(toStdout);

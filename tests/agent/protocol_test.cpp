@@ -320,7 +320,7 @@ TEST_F(ProtocolTest, RefusalBeforeAcknowledgementEndsTheSession) {
   EXPECT_THAT(sent(), IsEmpty());
   EXPECT_TRUE(Access::ctx(*agent).Done());
   EXPECT_EQ(agent->State(), kDisconnected);
-  EXPECT_EQ(Access::counted(*agent), 0) << "the dispatcher has ended";
+  EXPECT_EQ(Access::counted(*agent), 0u) << "the dispatcher has ended";
   EXPECT_THAT(controller->setTimeCalls, IsEmpty()) << "the message behind the refusal is dropped";
   EXPECT_TRUE(logged("info: Disconnecting Agent"));
   EXPECT_TRUE(logged("debug: Exited handleIncomingWSMessage"));
@@ -464,11 +464,44 @@ TEST_F(ProtocolTest, EventRecordsAreForwardedAndRepeatedBulkRequestsAnswered) {
 
   disconnect();
   EXPECT_TRUE(controller->listenerEnded);
-  EXPECT_EQ(Access::counted(*agent), 0);
+  EXPECT_EQ(Access::counted(*agent), 0u);
   const auto entries = logs();
   const auto exiting = std::find(entries.begin(), entries.end(), "debug: Exiting handleEventStream ");
   ASSERT_NE(exiting, entries.end());
   EXPECT_NE(std::find(exiting, entries.end(), "debug: Exited handleEventStream "), entries.end());
+}
+
+TEST_F(ProtocolTest, ManagedHandlersAreCappedAndTheRestWait) {
+  controller->rpcAnswer = std::string("{}");
+  controller->rpcGate = std::make_shared<boost::asio::steady_timer>(io, std::chrono::hours(1));
+  start(kConnected);
+  constexpr std::size_t kRequests = kMaxManagedHandlers + 8;
+  for (std::size_t i = 0; i < kRequests; ++i) receive(R"({"msgType":151,"data":{}})");
+  settle();
+  EXPECT_EQ(controller->rpcCalls.size(), kMaxManagedHandlers);
+  EXPECT_EQ(Access::handlers(*agent), kMaxManagedHandlers);
+
+  // Each answer frees a place for a waiting request.
+  controller->rpcGate->cancel();
+  controller->rpcGate = nullptr;
+  EXPECT_EQ(sentWithin(kRequests, std::chrono::seconds(5)).size(), kRequests);
+  EXPECT_EQ(controller->rpcCalls.size(), kRequests);
+  EXPECT_EQ(Access::handlers(*agent), 0u);
+}
+
+TEST_F(ProtocolTest, HandlersStillWaitingEndWithTheSession) {
+  controller->rpcGate = std::make_shared<boost::asio::steady_timer>(io, std::chrono::hours(1));
+  start(kConnected);
+  for (std::size_t i = 0; i < kMaxManagedHandlers + 8; ++i) receive(R"({"msgType":151,"data":{}})");
+  settle();
+  ASSERT_EQ(Access::handlers(*agent), kMaxManagedHandlers);
+
+  disconnect();
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(io.stopped()) << "every handler and the dispatcher have ended";
+  EXPECT_EQ(Access::counted(*agent), 0u);
+  EXPECT_EQ(controller->rpcCalls.size(), kMaxManagedHandlers) << "nothing more started after the end";
 }
 
 TEST_F(ProtocolTest, FullQueuesDoNotHoldUpTheEnd) {
@@ -486,7 +519,7 @@ TEST_F(ProtocolTest, FullQueuesDoNotHoldUpTheEnd) {
   io.restart();
   io.run_for(std::chrono::seconds(5));
   EXPECT_TRUE(io.stopped()) << "every task of the session has ended";
-  EXPECT_EQ(Access::counted(*agent), 0);
+  EXPECT_EQ(Access::counted(*agent), 0u);
   EXPECT_TRUE(controller->listenerEnded);
 }
 

@@ -284,6 +284,22 @@ TEST_F(ConnectionTest, PongsRenewTheReadDeadline) {
   EXPECT_EQ(message->payload, "done");
 }
 
+TEST_F(ConnectionTest, TimeSpentNotReadingPostponesTheDeadline) {
+  auto connection = connect(server.URL());
+  ASSERT_TRUE(connection);
+  connection->SetReadDeadline(300ms);
+  // The reader was busy elsewhere for 400 ms of the deadline.
+  runFor(400ms);
+  connection->PostponeReadDeadline(400ms);
+  auto read = startRead(connection);
+  runFor(100ms);
+  EXPECT_FALSE(read->has_value()) << "the deadline passed although it was postponed";
+  server.Send("done");
+  auto message = awaitRead(read);
+  ASSERT_TRUE(message) << message.error().Message();
+  EXPECT_EQ(message->payload, "done");
+}
+
 TEST_F(ConnectionTest, CloseFrameFromServerEndsRead) {
   struct Case {
     std::uint16_t sentCode;
