@@ -54,6 +54,10 @@ Expected<apiStruct> decodeAPI(const json::value& value) {
   return api;
 }
 
+// Each api is a controller call made in turn: a request holds few, and one
+// holding thousands would keep a handler busy for hours.
+constexpr std::size_t kMaxBulkAPIs = 64;
+
 Expected<bulkAPIGetStruct> decodeRequest(std::string_view text) {
   auto parsed = ParseControllerJSON(text);
   if (!parsed) return parsed.error();
@@ -65,6 +69,8 @@ Expected<bulkAPIGetStruct> decodeRequest(std::string_view text) {
   if (const auto* id = object.if_contains("id"); id && !id->is_null()) request.id = *id;
   auto apis = ObjectMember(object, "apis");
   if (!apis) return apis.error();
+  if (*apis && (*apis)->size() > kMaxBulkAPIs)
+    return Errorf("the bulk API request holds {} apis, more than {}", (*apis)->size(), kMaxBulkAPIs);
   if (*apis) {
     for (const auto& [key, value] : **apis) {
       auto api = decodeAPI(value);

@@ -2,6 +2,7 @@
 // it: logged, bound to the adapter's context, and accepted only with 200.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,10 +13,14 @@
 
 namespace dravik::e2e {
 
+// Generous for any answer of the controller's API, yet a hung controller
+// cannot hold the agent's requests, and the server's, for good.
+inline constexpr std::chrono::milliseconds kControllerCallLimit{120'000};
+
 // No error means status 200 and the body in the response; any other status
 // is the error "Bad Status: N". Failures are logged here.
-boost::asio::awaitable<Expected<http::Response>> callController(const http::Client& client, Context::Ptr ctx,
-                                                                std::string url, std::string method,
-                                                                std::string body);
+boost::asio::awaitable<Expected<http::Response>> callController(
+    const http::Client& client, Context::Ptr ctx, std::string url, std::string method, std::string body,
+    std::chrono::milliseconds limit = kControllerCallLimit);
 
 }  // namespace dravik::e2e

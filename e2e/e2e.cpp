@@ -104,7 +104,8 @@ boost::asio::awaitable<Expected<http::Response>> E2E::invokeAPI(std::string path
 
 boost::asio::awaitable<Expected<http::Response>> E2E::invoke(std::string url, std::string method,
                                                              std::string body) {
-  co_return co_await callController(client_, ctx_, std::move(url), std::move(method), std::move(body));
+  co_return co_await callController(client_, ctx_, std::move(url), std::move(method), std::move(body),
+                                    controllerCallLimit_);
 }
 
 boost::asio::awaitable<std::string> E2E::Version() {

@@ -20,6 +20,7 @@
 #include "common/http/client.hpp"
 #include "e2e/agent_api.hpp"
 #include "e2e/constants.hpp"
+#include "e2e/controller_call.hpp"
 #include "e2e/docker_host_interface.hpp"
 #include "e2e/events.hpp"
 #include "e2e/host_command.hpp"
@@ -218,6 +219,7 @@ class E2E : public agent::ctlrInterface {
   // Files to and from the management server's URLs.
   std::shared_ptr<QzsServerInterface> qzsServer_;
   hostCommandTiming hostCommandTiming_;
+  std::chrono::milliseconds controllerCallLimit_ = kControllerCallLimit;
   techdumpTiming techdumpTiming_;
   eventTiming eventTiming_;
   imageSeedTiming seedTiming_;

@@ -46,6 +46,7 @@ class E2ETestAccess {
   static void setSeedTiming(E2E& e2e, imageSeedTiming timing) { e2e.seedTiming_ = timing; }
   static void setEventTiming(E2E& e2e, eventTiming timing) { e2e.eventTiming_ = timing; }
   static void setHostCommandTiming(E2E& e2e, hostCommandTiming timing) { e2e.hostCommandTiming_ = timing; }
+  static void setControllerCallLimit(E2E& e2e, std::chrono::milliseconds limit) { e2e.controllerCallLimit_ = limit; }
   static boost::asio::awaitable<void> constructAndPushEvent(E2E& e2e, Context::Ptr ctx,
                                                             std::shared_ptr<LineQueue> lines,
                                                             std::shared_ptr<agent::EventQueue> events) {

@@ -209,6 +209,19 @@ TEST_F(E2ETest, TransportFailuresAreLoggedAndReturned) {
   EXPECT_EQ(api.Connections(), connections);
 }
 
+TEST_F(E2ETest, AControllerThatNeverAnswersIsGivenUpAtTheLimit) {
+  auto e2e = adapter("onboard", api.URL("/internal"));
+  E2ETestAccess::setControllerCallLimit(*e2e, 300ms);
+  api.SetBehaviour(Behaviour::neverAnswer);
+  const auto started = std::chrono::steady_clock::now();
+  auto response = invokeAPI(*e2e, "/api/v2/getTopology", "GET");
+  ASSERT_FALSE(response);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2200ms);
+  EXPECT_EQ(response.error().Message(),
+            fmt::format("GET \"{}\": time limit of 300 ms exceeded", api.URL("/internal/api/v2/getTopology")));
+  EXPECT_FALSE(ctx->Done()) << "only the call ends";
+}
+
 TEST_F(E2ETest, RequestsEndWithTheAdaptersContext) {
   auto e2e = adapter("onboard", api.URL("/internal"));
   api.SetBehaviour(Behaviour::neverAnswer);

@@ -164,6 +164,21 @@ TEST_F(TopologyTest, UndecodableBulkRequestsFail) {
     EXPECT_FALSE(reply) << request;
   }
   EXPECT_EQ(sim->RequestCount("/api/v2/getTopology"), 0u);
+
+  // A request of more apis than any dashboard asks at once makes no call.
+  auto manyAPIs = [](int count) {
+    std::string request = R"({"apis":{)";
+    for (int i = 0; i < count; ++i)
+      request += fmt::format(R"({}"a{}":{{"uri":"/api/v2/getTopology","method":"GET"}})", i ? "," : "", i);
+    return request + "}}";
+  };
+  auto tooMany = run(e2e->GetTopology(manyAPIs(65)));
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().Message(), "the bulk API request holds 65 apis, more than 64");
+  EXPECT_EQ(sim->RequestCount("/api/v2/getTopology"), 0u);
+  EXPECT_TRUE(run(e2e->GetTopology(manyAPIs(64))));
+  EXPECT_EQ(sim->RequestCount("/api/v2/getTopology"), 64u);
+
   // Absent members and nulls are no error.
   auto empty = run(e2e->GetTopology(R"({"apis":null,"index":null,"id":null})"));
   ASSERT_TRUE(empty);
