@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -212,16 +213,22 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   asio::awaitable<Expected<Message>> Read() override {
     auto self = this->shared_from_this();
+    // The read runs on a task of its own: when the deadline passes it stays
+    // pending, so the stream can still send a close frame, which a cancelled
+    // read would forbid. It ends once the close is done or the socket closed.
+    if (!pendingRead_) pendingRead_ = startRead();
+    const auto read = pendingRead_;
     try {
-      auto outcome = co_await (readMessage() || readDeadlinePassed() || ctxEnded());
+      auto outcome = co_await (readCompleted(read) || readDeadlinePassed() || ctxEnded());
       if (outcome.index() == 0) {
-        auto [ec, message] = std::move(std::get<0>(outcome));
+        pendingRead_.reset();
+        auto [ec, message] = std::move(*read->result);
         if (!ec) co_return std::move(message);
         CloseSocket();
         co_return readFailure(ec);
       }
-      CloseSocket();
       if (outcome.index() == 1) co_return Error("websocket: read: i/o timeout");
+      CloseSocket();
       co_return Error(std::string(kReadCancelled));
     } catch (const boost::system::system_error&) {
       CloseSocket();
@@ -244,6 +251,32 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::optional<CloseFrame> ReceivedClose() const override { return received_; }
 
  private:
+  struct pendingReadState {
+    explicit pendingReadState(const asio::any_io_executor& executor) : completed(executor, Clock::time_point::max()) {}
+    std::optional<std::pair<error_code, Message>> result;
+    asio::steady_timer completed;  // cancelled once `result` is set
+  };
+
+  std::shared_ptr<pendingReadState> startRead() {
+    auto state = std::make_shared<pendingReadState>(ws_.get_executor());
+    asio::co_spawn(
+        ws_.get_executor(),
+        [](std::shared_ptr<Session> self, std::shared_ptr<pendingReadState> state) -> asio::awaitable<void> {
+          state->result = co_await self->readMessage();
+          state->completed.cancel();
+        }(this->shared_from_this(), state),
+        asio::detached);
+    return state;
+  }
+
+  static asio::awaitable<void> readCompleted(std::shared_ptr<pendingReadState> state) {
+    while (!state->result) {
+      co_await state->completed.async_wait(kNoThrow);
+      auto cancelled = co_await asio::this_coro::cancellation_state;
+      if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+
   asio::awaitable<error_code> sendText(std::string_view text) {
     ws_.text(true);
     auto [ec, written] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kNoThrow);
@@ -360,6 +393,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::optional<CloseFrame> received_;
   const std::size_t maxMessageSize_;
   bool closing_ = false;
+  std::shared_ptr<pendingReadState> pendingRead_;
 };
 
 using Outcome = std::variant<std::shared_ptr<Connection>, DialError>;

@@ -292,9 +292,12 @@ TEST_F(SessionE2ETest, AServerThatStopsAnsweringPingsLosesTheSession) {
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->WaitPings(2, kWait));
   session->StopAnsweringPings();
-  // The expired read has already closed the connection: no close frame
-  // follows, the server sees the connection end.
-  ASSERT_TRUE(session->WaitEnd(kWait));
+  // The server learns why: the agent closes with 1001 "Ping loss".
+  const auto end = session->WaitEnd(kWait);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(end->agentClose);
+  EXPECT_EQ(end->agentClose->code, 1001);
+  EXPECT_EQ(end->agentClose->reason, "Ping loss");
   EXPECT_EQ(runEnded.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(agent->State(), kDisconnected);
   const auto pings = session->Pings();

@@ -264,7 +264,23 @@ TEST_F(ConnectionTest, ReadDeadlinePassesWithoutPongs) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "websocket: read: i/o timeout");
   EXPECT_LT(Clock::now() - started, 2s);
-  EXPECT_FALSE(RunFor(io, connection->WriteText("late", 1s)));
+}
+
+TEST_F(ConnectionTest, APassedReadDeadlineStillLetsTheCloseFrameOut) {
+  auto connection = connect(server.URL());
+  ASSERT_TRUE(connection);
+  connection->SetReadDeadline(300ms);
+  auto read = startRead(connection);
+  auto failed = awaitRead(read);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "websocket: read: i/o timeout");
+
+  RunFor(io, finished(connection->Close(1001, "Ping loss", 2s)));
+  ASSERT_TRUE(runUntil([&] { return server.Ended(); }));
+  auto frame = server.ReceivedClose();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->code, 1001);
+  EXPECT_EQ(frame->reason, "Ping loss");
 }
 
 TEST_F(ConnectionTest, PongsRenewTheReadDeadline) {
