@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,7 @@ namespace dravik::agent {
 class AgentTestAccess {
  public:
   static sessionTiming& timing(Agent& agent) { return agent.timing_; }
+  static std::size_t handlers(Agent& agent) { return agent.handlers_.Count(); }
 };
 
 namespace {
@@ -70,7 +72,7 @@ class SessionE2ETest : public ::testing::Test {
 
   void TearDown() override {
     if (runner.joinable()) {
-      stopAgent();
+      if (runEnded.wait_for(0s) != std::future_status::ready) stopAgent();
       runEnded.wait_for(kWait);
       io.stop();
       runner.join();
@@ -83,8 +85,10 @@ class SessionE2ETest : public ::testing::Test {
   // Builds the agent and its adapter as the program does, with the session's
   // clock shortened, and runs one connection on the agent's own thread.
   // `readDeadline` is short so that a lost pong is seen quickly; a test
-  // that sends a message the agent takes long to read gives it more.
-  void startAgent(std::chrono::steady_clock::duration readDeadline = 1s) {
+  // that sends a message the agent takes long to read gives it more. With
+  // `dropAfterRun` the agent is destroyed as soon as Run returns, as the
+  // supervision loop does, and the handlers still counted then are kept.
+  void startAgent(std::chrono::steady_clock::duration readDeadline = 1s, bool dropAfterRun = false) {
     auto system = std::make_shared<system::System>();
     const std::string certsDir = (dataDir / "certs").string();
     auto transfers = std::make_shared<orbistra::Server>(orbistra::TransferTLSContext(certsDir));
@@ -101,10 +105,14 @@ class SessionE2ETest : public ::testing::Test {
     auto initDone = initialised.get_future();
     asio::co_spawn(
         io,
-        [this, adapter, &initialised]() -> asio::awaitable<void> {
+        [this, adapter, &initialised, dropAfterRun]() -> asio::awaitable<void> {
           auto init = co_await agent->Init(config, adapter);
           initialised.set_value(static_cast<bool>(init));
           if (init) co_await agent->Run("");
+          if (dropAfterRun) {
+            handlersAfterRun = AgentTestAccess::handlers(*agent);
+            agent.reset();
+          }
         },
         [this](std::exception_ptr) { runDone.set_value(); });
     runner = std::thread([this] { io.run(); });
@@ -163,6 +171,7 @@ class SessionE2ETest : public ::testing::Test {
   sim::MgmtSim server;
   asio::io_context io;
   std::shared_ptr<Agent> agent;
+  std::optional<std::size_t> handlersAfterRun;
   std::promise<void> runDone;
   std::shared_future<void> runEnded = runDone.get_future().share();
   std::thread runner;
@@ -304,6 +313,31 @@ TEST_F(SessionE2ETest, AServerThatStopsAnsweringPingsLosesTheSession) {
   ASSERT_GE(pings.size(), 2u);
   EXPECT_EQ(pings[0].payload, "0");
   EXPECT_EQ(pings[1].payload, "1");
+}
+
+TEST_F(SessionE2ETest, HandlersStillWaitingForTheControllerEndBeforeRunReturns) {
+  // A path of its own: registration asks the controller too.
+  constexpr const char* kHungPath = "/api/v2/getNodeConfig";
+  controller.ScriptPath(kHungPath, sim::Fault::hang());
+  startAgent(10s, true);
+  auto session = claimedSession();
+  ASSERT_TRUE(session);
+  for (int id = 1; id <= 40; ++id)
+    session->Send(R"({"msgType":151,"data":{"url":")" + std::string(kHungPath) + R"(","method":"get","id":)" +
+                  std::to_string(id) + "}}");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (controller.RequestCount(kHungPath) < kMaxManagedHandlers &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(controller.RequestCount(kHungPath), kMaxManagedHandlers);
+
+  stopAgent();
+  ASSERT_EQ(runEnded.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(handlersAfterRun);
+  EXPECT_EQ(*handlersAfterRun, 0u) << "a handler outlived Run, and with it the agent";
+  // Anything still holding the dropped agent would run now (and fail under
+  // AddressSanitizer).
+  std::this_thread::sleep_for(300ms);
 }
 
 TEST_F(SessionE2ETest, NodeTechDumpReachesTheStoreAndIsAnswered) {
