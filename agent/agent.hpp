@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -167,6 +166,8 @@ class Agent {
   boost::asio::any_io_executor executor_;
   mgmtConfig management_;
   configInterface* config_ = nullptr;
+  // Atomic for readers on other threads (State() is polled from outside the
+  // I/O thread); written only on it.
   std::atomic<std::uint8_t> state_ = 0;
   std::shared_ptr<MessageQueue> writeChannel_;
   std::shared_ptr<MessageQueue> readChannel_;
@@ -196,7 +197,6 @@ class Agent {
   // Run's pause after a release; a signal ends it early.
   Context::Ptr exitPause_;
   std::shared_ptr<systemInterface> system_;
-  std::mutex statusFileLock_;
   sessionTiming timing_;
   bool disconnecting_ = false;
 };

@@ -46,9 +46,8 @@ std::string Agent::statusFilePath() const {
 }
 
 void Agent::setState(std::uint8_t state, std::string_view message, std::string_view errorText) {
-  // Tasks change the state concurrently; one at a time keeps the file a
-  // complete record of the newest state.
-  std::lock_guard lock(statusFileLock_);
+  // Every task runs on the I/O thread and nothing below waits, so one change
+  // and its status file are written whole before the next.
   state_ = state;
   log().Debugf("Agent state changed to {}", StateName(state));
 

@@ -2,6 +2,13 @@
 // every task spawned in it, every wait in it, and every child context. This
 // is how a whole session is torn down without each object registering its
 // own sockets and timers. Use a context only on its executor's thread.
+//
+// The agent's threading model: every task of the agent and its adapter runs
+// on one I/O thread, so state shared between tasks needs no lock (only the
+// points where a task waits can interleave others). Blocking work (SSH, file
+// and process waits) runs on worker threads and hands its result back to the
+// I/O thread; the only other thread is the forced exit after a signal, which
+// touches nothing but the process log.
 #pragma once
 
 #include <chrono>
