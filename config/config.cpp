@@ -37,7 +37,6 @@ Expected<void> parseInto(Format format, std::string_view text, Document& documen
 }  // namespace
 
 Expected<void> Configuration::LoadConfig(const std::string& path) {
-  std::lock_guard lock(mutex_);
   const auto content = readWholeFile(path);
   if (!content) return content.error();
   const auto format = formatOf(path);
@@ -51,11 +50,6 @@ Expected<void> Configuration::LoadConfig(const std::string& path) {
 }
 
 Expected<void> Configuration::SaveConfig() {
-  std::lock_guard lock(mutex_);
-  return saveLocked();
-}
-
-Expected<void> Configuration::saveLocked() {
   const auto format = formatOf(path_);
   if (!format) return format.error();
   const auto text = *format == Format::yaml ? writeYaml(document_) : writeJson(document_);
@@ -70,83 +64,70 @@ Expected<void> Configuration::saveLocked() {
 }
 
 std::string Configuration::GetVantrelID() {
-  std::lock_guard lock(mutex_);
   return document_.Management.VantrelID;
 }
 
 void Configuration::SetVantrelID(const std::string& id) {
-  std::lock_guard lock(mutex_);
   document_.Management.VantrelID = id;
 }
 
 std::string Configuration::GetManagementURL() {
-  std::lock_guard lock(mutex_);
   auto& url = document_.Management.URL;
   if (url.empty()) {
     url = kDefaultManagementURL;
-    if (!saveLocked()) writeStdout("Not able to save configuration to disk");
+    if (!SaveConfig()) writeStdout("Not able to save configuration to disk");
   }
   return url;
 }
 
 void Configuration::SetManagementURL(const std::string& url) {
-  std::lock_guard lock(mutex_);
   document_.Management.URL = TrimSpace(url);
 }
 
 std::uint8_t Configuration::GetConnectionRetry() {
-  std::lock_guard lock(mutex_);
   auto& retries = document_.ConnectionTimeoutInSec.RetryCount;
   if (retries == 0) retries = kDefaultRetryCount;
   return retries;
 }
 
 std::chrono::seconds Configuration::GetShortTimeoutInSec() {
-  std::lock_guard lock(mutex_);
   auto& timeout = document_.ConnectionTimeoutInSec.Short;
   if (timeout == 0) timeout = kDefaultShortTimeout;
   return std::chrono::seconds(timeout);
 }
 
 std::chrono::seconds Configuration::GetLongTimeoutInSec() {
-  std::lock_guard lock(mutex_);
   auto& timeout = document_.ConnectionTimeoutInSec.Long;
   if (timeout == 0) timeout = kDefaultLongTimeout;
   return std::chrono::seconds(timeout);
 }
 
 bool Configuration::IsManagementEnabled() {
-  std::lock_guard lock(mutex_);
   auto& enabled = document_.Management.Enabled;
   if (!enabled) enabled = true;
   return *enabled;
 }
 
 std::string Configuration::GetLogFile() {
-  std::lock_guard lock(mutex_);
   return document_.Log.File;
 }
 
 std::string Configuration::GetLogLevel() {
-  std::lock_guard lock(mutex_);
   auto& level = document_.Log.Level;
   if (level.empty()) level = kDefaultLogLevel;
   return level;
 }
 
 Expected<void> Configuration::SetLogLevel(const std::string& level) {
-  std::lock_guard lock(mutex_);
   document_.Log.Level = level;
-  return saveLocked();
+  return SaveConfig();
 }
 
 std::string Configuration::APIServiceURL() const {
-  std::lock_guard lock(mutex_);
   return document_.APIServiceURL;
 }
 
 std::map<std::string, std::string> Configuration::NanoServiceURL() const {
-  std::lock_guard lock(mutex_);
   return document_.NanoServiceURL;
 }
 

@@ -2,15 +2,13 @@
 // and saved to one YAML or JSON file. Getters of values with a default store
 // the default when the value is not set, so the next save writes it.
 //
-// Several tasks read and change the object while a session runs, and the
-// supervision loop reloads it between sessions: every operation holds one
-// lock, so no caller sees a half-updated value and saves never overlap.
+// Like the rest of the agent, it is used on the I/O thread only (see
+// common/context.hpp): no operation waits, so none sees another half done.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "agent/config_interface.hpp"
@@ -53,9 +51,6 @@ class Configuration final : public agent::configInterface, public logging::setti
   std::map<std::string, std::string> NanoServiceURL() const;
 
  private:
-  Expected<void> saveLocked();
-
-  mutable std::mutex mutex_;
   std::string path_;
   Document document_;
 };

@@ -1,6 +1,4 @@
 #include <filesystem>
-#include <thread>
-#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +9,6 @@
 namespace dravik::config {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -93,36 +90,6 @@ TEST_F(AccessTest, SetLogLevelSavesAndSurvivesAFailedSave) {
   EXPECT_FALSE(config.SetLogLevel("TRACE"));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(config.GetLogLevel(), "TRACE");
-}
-
-// Tasks of a session change and save the object while others read it: every
-// save must still write one whole, readable file.
-TEST_F(AccessTest, ConcurrentChangesAndSavesLeaveAWholeFile) {
-  const auto path = write("agent.yml", "management:\n  url: https://m.test\n");
-  Configuration config;
-  ASSERT_TRUE(config.LoadConfig(path));
-
-  ::testing::internal::CaptureStdout();
-  std::vector<std::thread> tasks;
-  for (int t = 0; t < 4; ++t) {
-    tasks.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) {
-        config.SetVantrelID(fmt::format("acct-{}-{}", t, i));
-        (void)config.SetLogLevel(i % 2 == 0 ? "DEBUG" : "INFO");
-        EXPECT_EQ(config.GetManagementURL(), "https://m.test");
-        EXPECT_EQ(config.GetConnectionRetry(), 3);
-        EXPECT_TRUE(config.SaveConfig());
-      }
-    });
-  }
-  for (auto& task : tasks) task.join();
-  ::testing::internal::GetCapturedStdout();
-
-  Configuration reread;
-  ASSERT_TRUE(reread.LoadConfig(path));
-  EXPECT_THAT(reread.GetVantrelID(), StartsWith("acct-"));
-  EXPECT_EQ(reread.GetConnectionRetry(), 3);
-  EXPECT_THAT(entries(), ElementsAre("agent.yml"));
 }
 
 }  // namespace
