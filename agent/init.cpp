@@ -5,6 +5,7 @@
 
 #include "agent/constants.hpp"
 #include "agent/random.hpp"
+#include "common/http/redact_url.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
@@ -28,8 +29,8 @@ ManagementOrigin managementOrigin(const std::string& configured) {
     scheme = std::string(parsed->scheme());
     host = std::string(parsed->encoded_host_and_port());
   } else {
-    log().Errorf("Bad URL {}", configured);
-    parseError = Errorf("parse \"{}\": {}", configured, parsed.error().message());
+    log().Errorf("Bad URL {}", http::RedactURL(configured));
+    parseError = Errorf("parse \"{}\": {}", http::RedactURL(configured), parsed.error().message());
   }
   if (scheme.empty()) scheme = "https";
   if (host.empty()) host = configured;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/http/redact_url.hpp"
 #include "common/json_text.hpp"
 #include "e2e/controller_call.hpp"
 #include "e2e/controller_json.hpp"
@@ -259,7 +260,7 @@ boost::asio::awaitable<Expected<apiResponseStruct>> E2E::syncDeviceImages(std::s
     log().Infof("bFound {}", found);
     if (!found && flags->add) {
       auto url = imageURL(request->baseUrl, path);
-      log().Infof("Uploading {}", url);
+      log().Infof("Uploading {}", http::RedactURL(url));
       auto uploaded = co_await uploadDeviceImage(std::move(url));
       if (uploaded) {
         added.push_back(std::move(name));

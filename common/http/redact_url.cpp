@@ -68,15 +68,28 @@ std::optional<std::size_t> afterAccount(std::string_view value) {
 std::string redactPair(std::string_view pair) {
   const auto equals = pair.find('=');
   if (equals == std::string_view::npos || equals + 1 == pair.size()) return std::string(pair);
-  const std::string name = comparableName(pair.substr(0, equals));
-  const std::string_view value = pair.substr(equals + 1);
   std::string shown(pair.substr(0, equals + 1));
-  if (isCredential(name)) return shown += kRedacted;
-  if (name == kAccountWithToken) {
-    const auto secret = afterAccount(value);
-    if (secret && *secret < value.size()) return shown.append(value.substr(0, *secret)).append(kRedacted);
+  if (isCredential(comparableName(pair.substr(0, equals)))) return shown += kRedacted;
+  return shown.append(pair.substr(equals + 1));
+}
+
+// Where the onboarding token starts in `url`, if it carries one. The token is
+// appended last and unescaped, so it may itself hold '&' or '#': all that
+// follows the account's colon is the secret.
+std::optional<std::size_t> tokenStart(std::string_view url) {
+  const auto query = url.find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  const auto queryEnd = std::min(url.find('#', query), url.size());
+  for (std::size_t start = query + 1; start < queryEnd;) {
+    const auto end = std::min(url.find('&', start), queryEnd);
+    const std::string_view pair = url.substr(start, end - start);
+    const auto equals = pair.find('=');
+    if (equals != std::string_view::npos && comparableName(pair.substr(0, equals)) == kAccountWithToken) {
+      if (const auto secret = afterAccount(pair.substr(equals + 1))) return start + equals + 1 + *secret;
+    }
+    start = end + 1;
   }
-  return shown.append(value);
+  return std::nullopt;
 }
 
 std::string redactPairs(std::string_view pairs) {
@@ -93,6 +106,9 @@ std::string redactPairs(std::string_view pairs) {
 }  // namespace
 
 std::string RedactURL(std::string_view url) {
+  if (const auto token = tokenStart(url); token && *token < url.size()) {
+    return RedactURL(url.substr(0, *token)).append(kRedacted);
+  }
   const auto pairsStart = url.find_first_of("?#");
   const std::string_view beforePairs = url.substr(0, pairsStart);
 

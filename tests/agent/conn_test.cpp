@@ -250,9 +250,10 @@ TEST_F(DiscoveryTest, UnansweredRequestsAreConnectionErrors) {
 
 // The onboarding token is a credential: however discovery fails, it shows in
 // no error text, no log line and no status file, while the request's URL is
-// still named for the operator.
+// still named for the operator. The token is sent unescaped, so one holding
+// '&' or '#' must not split into pairs that escape the redaction.
 TEST_F(DiscoveryTest, OnboardingTokenAppearsInNoErrorLogOrStatus) {
-  constexpr std::string_view kToken = "tok-S3CR3T-4b9d";
+  constexpr std::string_view kSecret = "S3CR3T";
   const std::string shownAccount = "&vantrelId=acct-7:REDACTED";
   boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto closedPort = closed.local_endpoint().port();
@@ -286,50 +287,52 @@ TEST_F(DiscoveryTest, OnboardingTokenAppearsInNoErrorLogOrStatus) {
       {"error status", server.URL(), "", "Connection Error...404 Not Found", false},
   };
   config.vantrelId = "acct-7";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.SetBehaviour(c.name == "time limit" ? Behaviour::neverAnswer : Behaviour::answer);
-    server.Respond([](const ReceivedRequest&) { return RawAnswer(404, "nothing here"); });
-    fs::remove(cookieFile());
-    if (!c.cookieFile.empty()) std::ofstream(cookieFile()) << c.cookieFile;
-    fs::remove(dataDir / "status.json");
-    agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir.string(),
-                                    std::make_shared<FakeSystem>(), nullptr);
-    config.managementURL = server.URL();
-    ASSERT_TRUE(init());
-    config.managementURL = c.managementURL;
-    AgentTestAccess::timing(*agent).discoveryLimit = std::chrono::milliseconds(300);
-    fs::resize_file(logSettings.file, 0);
+  for (const std::string token : {"tok-S3CR3T-4b9d", "tok&S3CR3T=1#4b9d&x"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " " + token);
+      server.SetBehaviour(c.name == "time limit" ? Behaviour::neverAnswer : Behaviour::answer);
+      server.Respond([](const ReceivedRequest&) { return RawAnswer(404, "nothing here"); });
+      fs::remove(cookieFile());
+      if (!c.cookieFile.empty()) std::ofstream(cookieFile()) << c.cookieFile;
+      fs::remove(dataDir / "status.json");
+      agent = std::make_shared<Agent>(io.get_executor(), dataDir.string(), certsDir.string(),
+                                      std::make_shared<FakeSystem>(), nullptr);
+      config.managementURL = server.URL();
+      ASSERT_TRUE(init());
+      config.managementURL = c.managementURL;
+      AgentTestAccess::timing(*agent).discoveryLimit = std::chrono::milliseconds(300);
+      fs::resize_file(logSettings.file, 0);
 
-    // connect records the failure and announces its wait; the wait is then
-    // ended as a signal would end it.
-    std::optional<Expected<void>> connected;
-    auto connecting = [&]() -> boost::asio::awaitable<void> {
-      connected.emplace(co_await AgentTestAccess::connect(*agent, std::string(kToken)));
-    };
-    boost::asio::co_spawn(io, connecting, boost::asio::detached);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (fileText(dataDir / "status.json").find("Reconnecting in") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      io.run_for(std::chrono::milliseconds(10));
-    const std::string statusText = fileText(dataDir / "status.json");
-    boost::asio::co_spawn(io, agent->Disconnect("test"), boost::asio::detached);
-    while (!connected && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(10));
+      // connect records the failure and announces its wait; the wait is then
+      // ended as a signal would end it.
+      std::optional<Expected<void>> connected;
+      auto connecting = [&]() -> boost::asio::awaitable<void> {
+        connected.emplace(co_await AgentTestAccess::connect(*agent, token));
+      };
+      boost::asio::co_spawn(io, connecting, boost::asio::detached);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (fileText(dataDir / "status.json").find("Reconnecting in") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline)
+        io.run_for(std::chrono::milliseconds(10));
+      const std::string statusText = fileText(dataDir / "status.json");
+      boost::asio::co_spawn(io, agent->Disconnect("test"), boost::asio::detached);
+      while (!connected && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(10));
 
-    ASSERT_TRUE(connected);
-    ASSERT_FALSE(*connected);
-    EXPECT_EQ(connected->error().Message(), c.status);
-    EXPECT_THAT(statusText, HasSubstr(c.status));
-    EXPECT_THAT(statusText, Not(HasSubstr(kToken)));
-    EXPECT_THAT(fileText(dataDir / "status.json"), Not(HasSubstr(kToken)));
-    const std::string log = logText();
-    EXPECT_THAT(log, Not(HasSubstr(kToken)));
-    EXPECT_THAT(log, HasSubstr("Connecting to router: "));
-    if (c.requestFailed) {
-      const auto entries = logs();
-      EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) {
-        return e.level == "error" && e.msg.starts_with("Router connect error: ") && e.msg.find(shownAccount) != std::string::npos;
-      })) << log;
+      ASSERT_TRUE(connected);
+      ASSERT_FALSE(*connected);
+      EXPECT_EQ(connected->error().Message(), c.status);
+      EXPECT_THAT(statusText, HasSubstr(c.status));
+      EXPECT_THAT(statusText, Not(HasSubstr(kSecret)));
+      EXPECT_THAT(fileText(dataDir / "status.json"), Not(HasSubstr(kSecret)));
+      const std::string log = logText();
+      EXPECT_THAT(log, Not(HasSubstr(kSecret)));
+      EXPECT_THAT(log, HasSubstr("Connecting to router: "));
+      if (c.requestFailed) {
+        const auto entries = logs();
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) {
+          return e.level == "error" && e.msg.starts_with("Router connect error: ") && e.msg.find(shownAccount) != std::string::npos;
+        })) << log;
+      }
     }
   }
 }

@@ -14,8 +14,12 @@ TEST(RedactURL, HidesCredentialsAndKeepsTheRestAsWritten) {
       {"", ""},
       // The onboarding token follows the account, which stays readable.
       {"https://mgmt.example/d?&type=Dravik&vantrelId=acct-7:tok-9", "https://mgmt.example/d?&type=Dravik&vantrelId=acct-7:REDACTED"},
-      {"https://mgmt.example/d?vantrelId=acct-7%3Atok:9&mode=e2e", "https://mgmt.example/d?vantrelId=acct-7%3AREDACTED&mode=e2e"},
+      {"https://mgmt.example/d?vantrelId=acct-7%3Atok:9", "https://mgmt.example/d?vantrelId=acct-7%3AREDACTED"},
+      // The token is appended last and unescaped: whatever it holds is hidden.
+      {"https://mgmt.example/d?&mode=e2e&vantrelId=acct-7:t&k=x#y?z&token", "https://mgmt.example/d?&mode=e2e&vantrelId=acct-7:REDACTED"},
+      {"https://mgmt.example/d?&vantrelId=acct-7:", "https://mgmt.example/d?&vantrelId=acct-7:"},
       {"https://mgmt.example/d?vantrelId=acct-7", "https://mgmt.example/d?vantrelId=acct-7"},
+      {"https://mgmt.example/d?vantrelId=acct-7&mac=AA:BB", "https://mgmt.example/d?vantrelId=acct-7&mac=AA:BB"},
       {"https://mgmt.example/d?VANTRELID=a:b:c", "https://mgmt.example/d?VANTRELID=a:REDACTED"},
       // Pre-signed store URLs: the signature, the credential and the session
       // token go, the dates and the signed headers stay.
