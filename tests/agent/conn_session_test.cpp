@@ -2,6 +2,7 @@
 // upgrade request, registration, pings, the read deadline, the server's
 // close and Disconnect. The agent runs on an I/O thread of its own; the test
 // thread plays the server through the simulator's bounded waits.
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -224,6 +225,34 @@ TEST_F(SessionTest, DisconnectDoesNotWaitForAStuckWrite) {
   EXPECT_FALSE(end->agentClose) << "no close message without the write lock";
   // The lock belongs to the agent: its holder ends before the agent goes.
   EXPECT_EQ(released.get_future().wait_for(kWait), std::future_status::ready);
+}
+
+// A handler whose call takes a while to unwind after the session's end still
+// holds the agent: Run returns only once it is gone, since the agent may be
+// destroyed right after.
+TEST_F(SessionTest, RunReturnsOnlyAfterEveryHandlerHasUnwound) {
+  controller->rpcAnswer = std::string("{}");
+  controller->rpcGate = std::make_shared<asio::steady_timer>(io, 1s);
+  controller->rpcGateOutlivesCancellation = true;
+  start();
+  auto opened = session();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->WaitMessage(sim::MsgTypeIs(100), kWait));
+  opened->Send(R"({"msgType":400,"qzsTime":)" + std::to_string(std::time(nullptr)) + "}");
+  ASSERT_TRUE(waitState(kWaitingForApproval));
+  opened->Send(R"({"msgType":108,"accountId":"acct-1"})");
+  ASSERT_TRUE(opened->WaitMessage(sim::MsgTypeIs(408), kWait));
+  constexpr int kCalls = 4;
+  for (int id = 1; id <= kCalls; ++id)
+    opened->Send(R"({"msgType":151,"data":{"url":"/api/v2/getTopology","id":)" + std::to_string(id) + "}}");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (controller->rpcStarted < kCalls && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(controller->rpcStarted, kCalls);
+
+  disconnect("Closing due to interrupt SIGNAL");
+  ASSERT_TRUE(finished(kWait));
+  EXPECT_EQ(controller->rpcReturned, kCalls) << "Run returned while handlers were still running";
 }
 
 TEST_F(SessionTest, RefusedHandshakeIsRetriedAfterAWait) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,6 +60,12 @@ struct FakeController : ctlrInterface {
   Expected<std::string> rpcAnswer = Error("no RPC in this test");
   // When set, ExecRPC answers only once this timer is cancelled or expires.
   std::shared_ptr<boost::asio::steady_timer> rpcGate;
+  // With this, the gate holds ExecRPC even after the handler is cancelled,
+  // as a call that takes a while to unwind does. The counts may be read from
+  // another thread.
+  bool rpcGateOutlivesCancellation = false;
+  std::atomic<int> rpcStarted{0};
+  std::atomic<int> rpcReturned{0};
   // What GetOnlineNodeMACList answers. Stats answers the record
   // {"mac":"<mac>"} for each asked MAC in `macsWithStats`, or `statsError`.
   Expected<std::vector<std::string>> online = std::vector<std::string>();
@@ -134,7 +143,14 @@ struct FakeController : ctlrInterface {
   }
   boost::asio::awaitable<Expected<std::string>> ExecRPC(std::string message) override {
     rpcCalls.push_back(std::move(message));
-    if (auto gate = rpcGate) (void)co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    ++rpcStarted;
+    if (auto gate = rpcGate; gate && rpcGateOutlivesCancellation) {
+      (void)co_await gate->async_wait(boost::asio::bind_cancellation_slot(
+          boost::asio::cancellation_slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+    } else if (gate) {
+      (void)co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    ++rpcReturned;
     co_return rpcAnswer;
   }
   boost::asio::awaitable<void> EventStreamListener(Context::Ptr c, std::shared_ptr<EventQueue> queue) override {
