@@ -1,5 +1,6 @@
 #include "common/http/url.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/url/parse.hpp>
@@ -29,6 +30,16 @@ Expected<Target> ParseURL(std::string_view text) {
     default: break;
   }
   if (target.host.empty()) return Errorf("parse \"{}\": no usable host", text);
+  // A name decoded from escapes ("%00", "%0A") goes to the resolver and into
+  // the TLS handshake; a zero byte there would end it early and name another host.
+  if (std::ranges::any_of(target.host, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
+    return Errorf("parse \"{}\": invalid character in host name", text);
+
+  // Boost.URL 1.81 reads "host:8a/x" as port 8 and a path "a/x" without its
+  // leading slash, and "host:n" as no port and a path "n": after an authority
+  // a path must start with one, so what follows the host is no valid port.
+  if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/'))
+    return Errorf("parse \"{}\": invalid port after host", text);
 
   // An empty port means the scheme's own, as for a missing one.
   if (url.has_port() && !url.port().empty()) {
