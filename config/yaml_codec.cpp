@@ -26,6 +26,39 @@ Error errorAt(const YAML::Node& node, std::string_view path, std::string_view pr
 // like true; only plain scalars may stand for numbers and booleans.
 bool isPlain(const YAML::Node& node) { return node.Tag() != "!"; }
 
+// Bytes of the UTF-8 sequence that `lead` starts; 0 when no valid one starts
+// with it (C0 and C1 start only overlong forms, F5 and above only code points
+// past U+10FFFF).
+std::size_t sequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// YAML texts are Unicode, and yaml-cpp writes a byte that is not UTF-8 as
+// U+FFFD: a configuration holding one would load, then refuse every save
+// because the file would read back changed. Such a text is refused on load,
+// as the JSON reader refuses it. Overlong forms and surrogates are not UTF-8.
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = sequenceLength(lead);
+    if (length == 0 || text.size() - i < length) return false;
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    const char32_t least = length == 3 ? 0x800 : length == 4 ? 0x10000 : 0;
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
 // Calls visit(member) for every member of a mapping; null stands for an empty
 // mapping. yaml-cpp accepts a repeated key silently and its lookups would see
 // only the first value: a repeated key is refused instead.
@@ -37,6 +70,7 @@ Expected<void> forEachMember(const YAML::Node& node, const std::string& path, Vi
   for (const auto& entry : node) {
     if (!entry.first.IsScalar()) return errorAt(entry.first, path, "expected a scalar key");
     const std::string& key = entry.first.Scalar();
+    if (!isUtf8(key)) return errorAt(entry.first, path, "expected a UTF-8 key");
     const std::string memberPath = path.empty() ? key : fmt::format("{}.{}", path, key);
     if (!seen.insert(key).second) return errorAt(entry.first, memberPath, "key appears twice");
     if (auto visited = visit(member{key, entry.second, memberPath}); !visited) return visited;
@@ -50,6 +84,7 @@ Expected<void> readString(const member& m, std::string& out) {
     return {};
   }
   if (!m.value.IsScalar()) return errorAt(m.value, m.path, "expected a string");
+  if (!isUtf8(m.value.Scalar())) return errorAt(m.value, m.path, "expected a UTF-8 string");
   out = m.value.Scalar();
   return {};
 }
