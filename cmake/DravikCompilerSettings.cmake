@@ -34,3 +34,15 @@ if(DRAVIK_SANITIZE)
                       -fno-sanitize-recover=undefined -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+if(DRAVIK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "DRAVIK_FUZZ needs clang, which brings libFuzzer: configure with CC=clang-15 CXX=clang++-15")
+  endif()
+  # Every library a fuzzer links gets the coverage instrumentation and the
+  # sanitizers; only the fuzzers themselves link libFuzzer's main. -O1 is the
+  # usual trade between speed and precise reports; assertions stay on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -O1 -gline-tables-only)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs: the native build, the tests
 # and their real peers (OpenSSH, nginx, jq, curl), the demo's throwaway CA (openssl),
-# and the armhf cross-build with its emulator. Safe to run again; quick when
-# everything is present.
+# the armhf cross-build with its emulator, and clang for the fuzzers. Safe to
+# run again; quick when everything is present.
 set -euo pipefail
 
 native=(
@@ -14,6 +14,8 @@ native=(
   openssh-server openssh-client openssl jq curl procps coreutils
   nginx libnginx-mod-http-lua
   crossbuild-essential-armhf qemu-user-static
+  # fuzzers: clang 15, its libFuzzer and sanitizer runtimes (Debian 12 has no libclang-rt-15-dev), llvm-symbolizer
+  clang-15 libclang-common-15-dev llvm-14
 )
 # The armhf libraries go in the same apt call as the native ones: installing
 # them separately may upgrade shared amd64 packages underneath the first set.

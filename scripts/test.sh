@@ -3,6 +3,7 @@
 #   scripts/test.sh            native build (the product's size-optimised build)
 #   scripts/test.sh sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build
 #   scripts/test.sh armhf      32-bit ARM cross-build, tests run under qemu-arm-static
+#   scripts/test.sh fuzz       clang build of the parsers' fuzzers, each run for a short time
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,11 +12,21 @@ case "$flavour" in
   native)   args=() ;;
   sanitize) args=(-DCMAKE_BUILD_TYPE=Debug -DDRAVIK_SANITIZE=ON -DDRAVIK_BENCH=OFF) ;;
   armhf)    args=(-DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake) ;;
-  *) echo "usage: $0 [native|sanitize|armhf]" >&2; exit 2 ;;
+  # Debug keeps assertions on; the fuzzing settings add -O1.
+  fuzz)     args=(-DCMAKE_BUILD_TYPE=Debug -DDRAVIK_FUZZ=ON -DDRAVIK_TESTS=OFF -DDRAVIK_BENCH=OFF) ;;
+  *) echo "usage: $0 [native|sanitize|armhf|fuzz]" >&2; exit 2 ;;
 esac
 dir="build/$flavour"
 
 scripts/install-deps.sh
+if [ "$flavour" = fuzz ]; then
+  # 20 seconds per target keeps the whole stage, build included, within 10
+  # minutes on two cores; long runs are scripts/fuzz.sh's (fuzz/README.md).
+  CC=clang-15 CXX=clang++-15 cmake -S . -B "$dir" -G Ninja "${args[@]}"
+  cmake --build "$dir" --target dravik_fuzzers
+  scripts/fuzz.sh 20
+  exit
+fi
 cmake -S . -B "$dir" -G Ninja "${args[@]}"
 cmake --build "$dir"
 ctest --test-dir "$dir" --output-on-failure --parallel 2 --timeout 300
