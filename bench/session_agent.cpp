@@ -59,6 +59,7 @@ Expected<void> AgentProcess::Start(const AgentSetup& setup) {
   const fs::path data = setup.dir / "data";
   const fs::path certs = setup.dir / "certs";
   log_ = setup.dir / "agent.log";
+  output_ = setup.dir / "agent.out";
   std::error_code error;
   fs::create_directories(data, error);
   fs::create_directories(certs, error);
@@ -74,7 +75,7 @@ Expected<void> AgentProcess::Start(const AgentSetup& setup) {
   // system's roots as it needs them.
   const auto environment = environmentWithout("SSL_CERT_FILE");
   auto pid = spawn({setup.binary.string(), "-c", config.string(), "-d", data.string(), "-certs", certs.string()},
-                   setup.dir / "agent.out", false, environment.data());
+                   output_, false, environment.data());
   if (!pid) return pid.error();
   pid_ = *pid;
   return {};
@@ -97,7 +98,12 @@ Expected<Footprint> AgentProcess::Read() const {
     if (line.starts_with("VmHWM:")) footprint.peakRssKiB = std::stol(line.substr(6));
     if (line.starts_with("RssAnon:")) footprint.anonKiB = std::stol(line.substr(8));
     if (line.starts_with("RssFile:")) footprint.fileKiB = std::stol(line.substr(8));
+    if (line.starts_with("Threads:")) footprint.threads = std::stol(line.substr(8));
   }
+  std::error_code listError;
+  for (fs::directory_iterator entry(proc / "fd", listError), end; !listError && entry != end;
+       entry.increment(listError))
+    ++footprint.descriptors;
   std::ifstream rollup(proc / "smaps_rollup");
   for (std::string line; std::getline(rollup, line);) {
     const auto colon = line.find(':');
@@ -128,6 +134,7 @@ std::optional<std::chrono::milliseconds> AgentProcess::Stop(std::chrono::millise
   while (Clock::now() - start < limit) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitStatus_ = status;
       pid_ = -1;
       return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
@@ -136,6 +143,7 @@ std::optional<std::chrono::milliseconds> AgentProcess::Stop(std::chrono::millise
   kill(pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);
+  exitStatus_ = status;
   pid_ = -1;
   return std::nullopt;
 }

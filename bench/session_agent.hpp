@@ -34,6 +34,8 @@ struct Footprint {
   long pssKiB = 0;
   long privateKiB = 0;
   double cpuSeconds = 0;  // user + system since start
+  long threads = 0;
+  long descriptors = 0;  // open file descriptors
 };
 
 class AgentProcess {
@@ -49,11 +51,17 @@ class AgentProcess {
   Expected<Footprint> Read() const;
   // SIGTERM and the time until it exited; SIGKILL after `limit`.
   std::optional<std::chrono::milliseconds> Stop(std::chrono::milliseconds limit);
+  // The wait status of the last Stop() that saw the process exit.
+  std::optional<int> ExitStatus() const { return exitStatus_; }
   std::filesystem::path LogFile() const { return log_; }
+  // What the process wrote to its standard output and error.
+  std::filesystem::path OutputFile() const { return output_; }
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> exitStatus_;
   std::filesystem::path log_;
+  std::filesystem::path output_;
 };
 
 // The size in bytes of a stripped copy of `binary`.
