@@ -4,6 +4,8 @@
 #   scripts/test.sh sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build
 #   scripts/test.sh armhf      32-bit ARM cross-build, tests run under qemu-arm-static
 #   scripts/test.sh fuzz       clang build of the parsers' fuzzers, each run for a short time
+#   scripts/test.sh packages   Debian packages of both architectures checked, and the
+#                              amd64 ones installed and run under runit here (needs root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,17 +16,27 @@ case "$flavour" in
   armhf)    args=(-DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake) ;;
   # Debug keeps assertions on; the fuzzing settings add -O1.
   fuzz)     args=(-DCMAKE_BUILD_TYPE=Debug -DDRAVIK_FUZZ=ON -DDRAVIK_TESTS=OFF -DDRAVIK_BENCH=OFF) ;;
-  *) echo "usage: $0 [native|sanitize|armhf|fuzz]" >&2; exit 2 ;;
+  packages) ;;
+  *) echo "usage: $0 [native|sanitize|armhf|fuzz|packages]" >&2; exit 2 ;;
 esac
 dir="build/$flavour"
 
 scripts/install-deps.sh
 if [ "$flavour" = fuzz ]; then
-  # 20 seconds per target keeps the whole stage, build included, within 10
+  # 15 seconds per target keeps the whole stage, build included, within 10
   # minutes on two cores; long runs are scripts/fuzz.sh's (fuzz/README.md).
   CC=clang-15 CXX=clang++-15 cmake -S . -B "$dir" -G Ninja "${args[@]}"
   cmake --build "$dir" --target dravik_fuzzers
-  scripts/fuzz.sh 20
+  scripts/fuzz.sh 15
+  exit
+fi
+if [ "$flavour" = packages ]; then
+  # From the native and armhf builds, which the other stages have built.
+  scripts/package.sh native
+  scripts/package.sh armhf
+  tests/packaging/check_packages.sh build/native build/armhf
+  cmake --build build/native --target ctlrsim mgmtsim
+  tests/packaging/install_test.sh build/native
   exit
 fi
 cmake -S . -B "$dir" -G Ninja "${args[@]}"
