@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs: the native build, the tests
 # and their real peers (OpenSSH, nginx, jq, curl), the demo's throwaway CA (openssl),
-# the armhf cross-build with its emulator, and clang for the fuzzers. Safe to
+# the armhf cross-build with its emulator, clang for the fuzzers, and the
+# packages' checks (lintian, runit, systemd-analyze). Safe to
 # run again; quick when everything is present.
 set -euo pipefail
 
@@ -16,6 +17,8 @@ native=(
   crossbuild-essential-armhf qemu-user-static
   # fuzzers: clang 15, its libFuzzer and sanitizer runtimes (Debian 12 has no libclang-rt-15-dev), llvm-symbolizer
   clang-15 libclang-common-15-dev llvm-14
+  # packages: their checks, and the supervisor the installed service runs under
+  lintian runit man-db systemd
 )
 # The armhf libraries go in the same apt call as the native ones: installing
 # them separately may upgrade shared amd64 packages underneath the first set.
