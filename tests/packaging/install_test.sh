@@ -53,6 +53,18 @@ done
 systemd-analyze verify /lib/systemd/system/dravik.service 2>"$work/verify.out" ||
   { cat "$work/verify.out"; fail "systemd-analyze verify"; }
 
+step "a host without runit or systemd"
+# The package's configure step, on a host whose programs include neither
+# supervisor: it says how to start the agent and starts nothing.
+mkdir "$work/bin"
+for program in sh cat install stat ln rm; do ln -s "$(command -v $program)" "$work/bin/$program"; done
+rm -f /etc/service/dravik
+PATH=$work/bin /var/lib/dpkg/info/dravik.postinst configure >"$work/postinst.out" 2>&1 ||
+  { cat "$work/postinst.out"; fail "postinst without a supervisor"; }
+grep -q "neither runit nor systemd supervises services on this host" "$work/postinst.out" ||
+  { cat "$work/postinst.out"; fail "postinst did not say how to start the agent"; }
+[ ! -L /etc/service/dravik ] || fail "postinst enabled a service without a supervisor"
+
 step "simulators"
 pki=$work/pki
 mkdir -p "$pki"
