@@ -1,5 +1,6 @@
 #include "config/yaml_codec.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <concepts>
 #include <limits>
@@ -179,14 +180,18 @@ Expected<void> readDocument(const YAML::Node& root, Document& document) {
 
 // yaml-cpp already quotes strings that would read as null; strings that would
 // read as a boolean or a number are quoted too, so that every YAML reader
-// sees them as strings.
+// sees them as strings. yaml-cpp writes control characters such as a carriage
+// return plainly, where they read back as line breaks or not at all: in
+// double quotes they are escaped.
 void writeString(YAML::Emitter& out, const std::string& text) {
   const YAML::Node asScalar(text);
   bool asBool = false;
   double asReal = 0;
   long long asInteger = 0;
+  const auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
   if (YAML::convert<bool>::decode(asScalar, asBool) || YAML::convert<double>::decode(asScalar, asReal) ||
-      YAML::convert<long long>::decode(asScalar, asInteger) || parseUnsigned(text)) {
+      YAML::convert<long long>::decode(asScalar, asInteger) || parseUnsigned(text) ||
+      std::ranges::any_of(text, isControl)) {
     out << YAML::DoubleQuoted;
   }
   out << text;

@@ -84,7 +84,8 @@ TEST_F(SaveTest, JsonAlwaysWritesBothObjects) {
 TEST_F(SaveTest, YamlStringsComeBackUnchanged) {
   const auto path = write("agent.yml",
                           "nanoServiceURL:\n  a: \"null\"\n  b: \"yes\"\n  c: \"1.5\"\n  d: \"~\"\n  e: \"0x10\"\n"
-                          "  f: \"0o17\"\n  g: \"a: b\"\n  h: \" padded \"\n  i: \"\"\n");
+                          "  f: \"0o17\"\n  g: \"a: b\"\n  h: \" padded \"\n  i: \"\"\n"
+                          "  j: \"\\r\"\n  k: \"a\\r\\nb\\tc\\x7F\"\n");
   Configuration config;
   ASSERT_TRUE(config.LoadConfig(path));
   config.SetVantrelID("007");
