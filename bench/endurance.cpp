@@ -8,16 +8,17 @@
 // does an unclean exit on SIGTERM or a sanitizer report. bench/README.md
 // explains the figures and the bounds.
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -174,9 +175,9 @@ std::vector<std::string> breaches(const Options& options, const Sample& sample, 
 std::optional<std::string> sanitizerReport(const fs::path& output) {
   std::ifstream file(output);
   for (std::string line; std::getline(file, line);) {
-    if (line.find("ERROR: LeakSanitizer") != std::string::npos ||
-        line.find("ERROR: AddressSanitizer") != std::string::npos ||
-        line.find("runtime error:") != std::string::npos)
+    // Reports, and the sanitizers' own failures ("LeakSanitizer has
+    // encountered a fatal error"), which would leave leaks unchecked.
+    if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos)
       return line;
   }
   return std::nullopt;

@@ -28,9 +28,10 @@ cmake --build "$agent_build" -j2 --target Dravik >/dev/null
 options=()
 if grep -q '^DRAVIK_SANITIZE:BOOL=ON$' "$agent_build/CMakeCache.txt"; then
   options+=(--no-memory-bounds)
-  # Leaks are looked for at the agent's exit; the sanitizer's exit code for
-  # them tells the run apart from the agent's status 1 after SIGTERM.
-  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1"
+  # Leaks are looked for at the agent's exit. The sanitizers exit with 1 by
+  # default, the agent's own status after SIGTERM: a status of their own
+  # keeps a report from passing for a clean exit.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1:exitcode=23"
 fi
 echo "uptime: $(uptime)"
 start=$(date +%s)
