@@ -17,8 +17,9 @@ struct Flag {
   bool* boolean = nullptr;
 };
 
-// Double-quoted with backslash escapes, as the usage text shows defaults.
-std::string quoted(const std::string& s) {
+// Double-quoted with backslash escapes, as the usage text shows defaults. Not
+// named quoted: std::quoted would win the call for a non-const string.
+std::string doubleQuoted(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -41,7 +42,7 @@ std::string usage(const std::string& program, std::vector<Flag> flags) {
     if (!flag.isBool) line += " string";
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += flag.usage;
-    if (!flag.isBool && !flag.defaultValue.empty()) line += " (default " + quoted(flag.defaultValue) + ")";
+    if (!flag.isBool && !flag.defaultValue.empty()) line += " (default " + doubleQuoted(flag.defaultValue) + ")";
     out += line + "\n";
   }
   return out;
@@ -100,7 +101,7 @@ std::variant<CommandLine, CommandLineExit> ParseCommandLine(const std::string& p
       } else if (auto b = parseBool(*value)) {
         *flag->boolean = *b;
       } else {
-        return fail(fmt::format("invalid boolean value {} for -{}: parse error", quoted(*value), name));
+        return fail(fmt::format("invalid boolean value {} for -{}: parse error", doubleQuoted(*value), name));
       }
       continue;
     }
