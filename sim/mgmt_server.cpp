@@ -65,10 +65,10 @@ class SocketEntry {
   std::list<tcp::socket*>::iterator entry_;
 };
 
-void closeConnection(auto& stream) {
+void closeConnection(ByteStream& stream) {
   error_code ignored;
-  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(stream).socket().close(ignored);
+  stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.next_layer().close(ignored);
 }
 
 }  // namespace
@@ -125,32 +125,30 @@ asio::awaitable<void> MgmtServer::acceptLoop() {
 asio::awaitable<void> MgmtServer::serve(tcp::socket socket) {
   auto self = shared_from_this();
   if (ctx_->Done()) co_return;
-  PlainStream plain(std::move(socket));
   std::optional<SocketEntry> entry;
-  entry.emplace(sockets_, &plain.socket());
+  entry.emplace(sockets_, &socket);
   beast::flat_buffer buffer;
-  if (!tls_) {
-    co_await serveRequests(plain, buffer, false);
-    co_return;
+  bool isTls = false;
+  if (tls_) {
+    auto [detectError, detected] = co_await beast::async_detect_ssl(socket, buffer, kUseTuple);
+    if (detectError) co_return;
+    isTls = detected;
   }
-  auto [detectError, isTls] = co_await beast::async_detect_ssl(plain, buffer, kUseTuple);
-  if (detectError) co_return;
-  if (!isTls) {
-    co_await serveRequests(plain, buffer, false);
-    co_return;
-  }
-  TlsStream secure(std::move(plain), *tls_);
+  ByteStream stream = isTls ? ByteStream(std::move(socket), tls_) : ByteStream(std::move(socket));
   entry.reset();
-  entry.emplace(sockets_, &beast::get_lowest_layer(secure).socket());
+  entry.emplace(sockets_, &stream.next_layer());
+  if (!isTls) {
+    co_await serveRequests(stream, buffer, false);
+    co_return;
+  }
   auto [handshakeError, used] =
-      co_await secure.async_handshake(asio::ssl::stream_base::server, buffer.data(), kUseTuple);
+      co_await stream.Tls()->async_handshake(asio::ssl::stream_base::server, buffer.data(), kUseTuple);
   if (handshakeError) co_return;
   buffer.consume(used);
-  co_await serveRequests(secure, buffer, true);
+  co_await serveRequests(stream, buffer, true);
 }
 
-template <class Stream>
-asio::awaitable<void> MgmtServer::serveRequests(Stream& stream, beast::flat_buffer& buffer, bool tls) {
+asio::awaitable<void> MgmtServer::serveRequests(ByteStream& stream, beast::flat_buffer& buffer, bool tls) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
@@ -215,8 +213,7 @@ asio::awaitable<void> MgmtServer::serveRequests(Stream& stream, beast::flat_buff
 }
 
 // False when the connection is done with.
-template <class Stream>
-asio::awaitable<bool> MgmtServer::answerDiscovery(Stream& stream, const RecordedRequest& request, unsigned version,
+asio::awaitable<bool> MgmtServer::answerDiscovery(ByteStream& stream, const RecordedRequest& request, unsigned version,
                                                   bool keepAlive, bool tls) {
   auto answer = state_->TakeDiscovery(request);
   if (!answer) {

@@ -15,6 +15,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/http/byte_stream.hpp"
 #include "sim/mgmt_state.hpp"
 
 namespace boost::asio::ssl {
@@ -43,10 +44,8 @@ class MgmtServer : public std::enable_shared_from_this<MgmtServer> {
 
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> serve(tcp::socket socket);
-  template <class Stream>
-  boost::asio::awaitable<void> serveRequests(Stream& stream, boost::beast::flat_buffer& buffer, bool tls);
-  template <class Stream>
-  boost::asio::awaitable<bool> answerDiscovery(Stream& stream, const RecordedRequest& request, unsigned version,
+  boost::asio::awaitable<void> serveRequests(http::ByteStream& stream, boost::beast::flat_buffer& buffer, bool tls);
+  boost::asio::awaitable<bool> answerDiscovery(http::ByteStream& stream, const RecordedRequest& request, unsigned version,
                                                bool keepAlive, bool tls);
 
   Context::Ptr ctx_;

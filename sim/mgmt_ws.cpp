@@ -20,7 +20,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 namespace dravik::sim {
 namespace asio = boost::asio;
@@ -44,17 +43,16 @@ constexpr unsigned char kPongHeader = 0x8a;  // final frame, opcode pong, server
 // stopped answering pings while still reading everything else, the pong
 // frames Beast writes are recognised byte for byte here and reported as
 // written without reaching the peer.
-template <class Next>
 class PongGate {
  public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
+  using executor_type = ByteStream::executor_type;
+  using next_layer_type = ByteStream;
 
-  explicit PongGate(Next& next) : next_(&next) {}
+  explicit PongGate(ByteStream& next) : next_(&next) {}
 
   executor_type get_executor() noexcept { return next_->get_executor(); }
-  Next& next_layer() { return *next_; }
-  const Next& next_layer() const { return *next_; }
+  ByteStream& next_layer() { return *next_; }
+  const ByteStream& next_layer() const { return *next_; }
 
   // The pong answering this ping payload is not sent.
   void Swallow(std::string_view pingPayload) {
@@ -95,26 +93,18 @@ class PongGate {
     return true;
   }
 
-  Next* next_;
+  ByteStream* next_;
   std::deque<std::string> swallowed_;
 };
 
-template <class Next>
-void teardown(beast::role_type role, PongGate<Next>& gate, error_code& error) {
-  using websocket::teardown;
-  teardown(role, gate.next_layer(), error);
-}
-
-template <class Next, class Handler>
-void async_teardown(beast::role_type role, PongGate<Next>& gate, Handler&& handler) {
-  using websocket::async_teardown;
+template <class Handler>
+void async_teardown(beast::role_type role, PongGate& gate, Handler&& handler) {
   async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
 }
 
-template <class Stream>
 class WsConnection final : public SessionControl {
  public:
-  WsConnection(Stream& stream, std::shared_ptr<MgmtState> state) : ws_(stream), wake_(ws_.get_executor()), state_(std::move(state)) {
+  WsConnection(ByteStream& stream, std::shared_ptr<MgmtState> state) : ws_(stream), wake_(ws_.get_executor()), state_(std::move(state)) {
     wake_.expires_at(std::chrono::steady_clock::time_point::max());
   }
 
@@ -139,7 +129,7 @@ class WsConnection final : public SessionControl {
     byServer_ = true;
     queue_.clear();
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
   void StopAnsweringPings() override { answerPings_ = false; }
@@ -153,7 +143,7 @@ class WsConnection final : public SessionControl {
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
 
-  websocket::stream<PongGate<Stream>> ws_;
+  websocket::stream<PongGate> ws_;
   // Cancelled to tell the writer that the queue has something or the
   // session has ended.
   asio::steady_timer wake_;
@@ -168,9 +158,8 @@ class WsConnection final : public SessionControl {
   error_code readError_;
 };
 
-template <class Stream>
-asio::awaitable<void> WsConnection<Stream>::Run(std::weak_ptr<SessionControl> self, UpgradeRequest request,
-                                                RecordedRequest upgrade) {
+asio::awaitable<void> WsConnection::Run(std::weak_ptr<SessionControl> self, UpgradeRequest request,
+                                        RecordedRequest upgrade) {
   websocket::permessage_deflate deflate;
   deflate.server_enable = true;
   ws_.set_option(deflate);
@@ -180,7 +169,6 @@ asio::awaitable<void> WsConnection<Stream>::Run(std::weak_ptr<SessionControl> se
   ws_.read_message_max(kMaxMessage);
   auto [acceptError] = co_await ws_.async_accept(request, kUseTuple);
   if (acceptError) co_return;
-  beast::get_lowest_layer(ws_).expires_never();
 
   session_ = state_->OpenSession(std::move(upgrade), ws_.get_executor(), std::move(self));
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -205,8 +193,7 @@ asio::awaitable<void> WsConnection<Stream>::Run(std::weak_ptr<SessionControl> se
   session_->RecordEnd(std::move(end));
 }
 
-template <class Stream>
-asio::awaitable<void> WsConnection<Stream>::readLoop() {
+asio::awaitable<void> WsConnection::readLoop() {
   beast::flat_buffer buffer;
   for (;;) {
     auto [error, size] = co_await ws_.async_read(buffer, kUseTuple);
@@ -227,13 +214,12 @@ asio::awaitable<void> WsConnection<Stream>::readLoop() {
   // server's own ends reading at once and still waits for the agent's answer.
   if (!closeInFlight_) {
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
   wake_.cancel();
 }
 
-template <class Stream>
-asio::awaitable<void> WsConnection<Stream>::writeLoop() {
+asio::awaitable<void> WsConnection::writeLoop() {
   for (;;) {
     if (ended_) co_return;
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -254,7 +240,7 @@ asio::awaitable<void> WsConnection<Stream>::writeLoop() {
       closeInFlight_ = true;
       co_await ws_.async_close(reason, kUseTuple);
       error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
+      beast::get_lowest_layer(ws_).close(ignored);
       co_return;
     }
     ws_.text(true);
@@ -264,23 +250,12 @@ asio::awaitable<void> WsConnection<Stream>::writeLoop() {
   }
 }
 
-template <class Stream>
-asio::awaitable<void> serve(Stream& stream, UpgradeRequest request, RecordedRequest upgrade,
-                            std::shared_ptr<MgmtState> state) {
-  auto connection = std::make_shared<WsConnection<Stream>>(stream, std::move(state));
-  co_await connection->Run(connection, std::move(request), std::move(upgrade));
-}
-
 }  // namespace
 
-asio::awaitable<void> ServeWebSocket(PlainStream& stream, UpgradeRequest request, RecordedRequest upgrade,
+asio::awaitable<void> ServeWebSocket(ByteStream& stream, UpgradeRequest request, RecordedRequest upgrade,
                                      std::shared_ptr<MgmtState> state) {
-  return serve(stream, std::move(request), std::move(upgrade), std::move(state));
-}
-
-asio::awaitable<void> ServeWebSocket(TlsStream& stream, UpgradeRequest request, RecordedRequest upgrade,
-                                     std::shared_ptr<MgmtState> state) {
-  return serve(stream, std::move(request), std::move(upgrade), std::move(state));
+  auto connection = std::make_shared<WsConnection>(stream, std::move(state));
+  co_await connection->Run(connection, std::move(request), std::move(upgrade));
 }
 
 }  // namespace dravik::sim

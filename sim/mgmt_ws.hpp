@@ -4,26 +4,22 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "common/http/byte_stream.hpp"
 #include "sim/mgmt_session.hpp"
 #include "sim/mgmt_state.hpp"
 
 namespace dravik::sim {
 
-using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using ByteStream = http::ByteStream;
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Accepts the upgrade and serves the session until it has ended and every
 // operation on `stream` is over; `stream` stays the caller's. A failed
 // handshake opens no session.
-boost::asio::awaitable<void> ServeWebSocket(PlainStream& stream, UpgradeRequest request, RecordedRequest upgrade,
-                                            std::shared_ptr<MgmtState> state);
-boost::asio::awaitable<void> ServeWebSocket(TlsStream& stream, UpgradeRequest request, RecordedRequest upgrade,
+boost::asio::awaitable<void> ServeWebSocket(ByteStream& stream, UpgradeRequest request, RecordedRequest upgrade,
                                             std::shared_ptr<MgmtState> state);
 
 }  // namespace dravik::sim

@@ -1,5 +1,5 @@
-// The one translation unit that holds Beast: keep it that way, it is the
-// slowest file of the project to compile.
+// The one translation unit of the client that holds Beast's HTTP code: keep
+// it that way, it is among the slowest files of the project to compile.
 #include "common/http/client.hpp"
 
 #include <unistd.h>
@@ -8,11 +8,8 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,12 +19,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include "common/errno_text.hpp"
+#include "common/http/byte_stream.hpp"
 #include "common/http/redact_url.hpp"
-#include "common/http/resolve.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
 #include "common/stop_signal.hpp"
@@ -39,7 +35,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
@@ -103,8 +98,7 @@ constexpr std::size_t kFilePieceSize = 256 * 1024;
 constexpr std::size_t kBodyPieceSize = 64 * 1024;
 
 // Sends `file`'s bytes after the head that announced their number.
-template <class Stream>
-asio::awaitable<std::optional<Error>> writeFileBody(Stream& stream, const FileBody& file) {
+asio::awaitable<std::optional<Error>> writeFileBody(ByteStream& stream, const FileBody& file) {
   const auto piece = std::make_unique<char[]>(kFilePieceSize);
   for (std::uint64_t left = file.size; left > 0;) {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePieceSize));
@@ -120,8 +114,7 @@ asio::awaitable<std::optional<Error>> writeFileBody(Stream& stream, const FileBo
   co_return std::nullopt;
 }
 
-template <class Stream>
-asio::awaitable<std::optional<Error>> writeRequest(Stream& stream, const BeastRequest& request,
+asio::awaitable<std::optional<Error>> writeRequest(ByteStream& stream, const BeastRequest& request,
                                                    const std::optional<FileBody>& file) {
   auto [writeError, written] = co_await bhttp::async_write(stream, request, kNoThrow);
   if (writeError) co_return Error(stepFailure("write", writeError));
@@ -129,8 +122,7 @@ asio::awaitable<std::optional<Error>> writeRequest(Stream& stream, const BeastRe
   co_return std::nullopt;
 }
 
-template <class Stream>
-asio::awaitable<Expected<Response>> exchange(Stream& stream, const BeastRequest& request,
+asio::awaitable<Expected<Response>> exchange(ByteStream& stream, const BeastRequest& request,
                                              const RequestOptions& options) {
   auto [writeError, written] = co_await bhttp::async_write(stream, request, kNoThrow);
   if (writeError) co_return Error(stepFailure("write", writeError));
@@ -169,8 +161,7 @@ using BodyParser = bhttp::response_parser<bhttp::buffer_body>;
 
 // Reads the head of the real answer, skipping interim ones (1xx), into a
 // parser whose body the caller then reads piece by piece.
-template <class Stream>
-asio::awaitable<Expected<std::unique_ptr<BodyParser>>> readHead(Stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<Expected<std::unique_ptr<BodyParser>>> readHead(ByteStream& stream, beast::flat_buffer& buffer) {
   for (;;) {
     auto parser = std::make_unique<BodyParser>();
     parser->header_limit(kMaxHeaderSize);
@@ -185,8 +176,8 @@ asio::awaitable<Expected<std::unique_ptr<BodyParser>>> readHead(Stream& stream, 
 // Reads the body through `piece` (of `size` bytes) and hands each part that
 // arrived to `take`, which returns an error to stop with it or `enough`.
 // Returns the body's end: nothing once it arrived whole or `take` had enough.
-template <class Stream, class Take>
-asio::awaitable<std::optional<Error>> readBody(Stream& stream, beast::flat_buffer& buffer, BodyParser& parser,
+template <class Take>
+asio::awaitable<std::optional<Error>> readBody(ByteStream& stream, beast::flat_buffer& buffer, BodyParser& parser,
                                                char* piece, std::size_t size, Take take) {
   while (!parser.is_done()) {
     auto& body = parser.get().body();
@@ -208,8 +199,7 @@ asio::awaitable<std::optional<Error>> readBody(Stream& stream, beast::flat_buffe
 // on line by line.
 constexpr std::size_t kStreamReadSize = 4096;
 
-template <class Stream>
-asio::awaitable<Expected<StreamEnd>> streamExchange(Stream& stream, const BeastRequest& request,
+asio::awaitable<Expected<StreamEnd>> streamExchange(ByteStream& stream, const BeastRequest& request,
                                                     const LineHandler& onLine, const StreamOptions& options,
                                                     std::optional<unsigned>& answered) {
   auto [writeError, written] = co_await bhttp::async_write(stream, request, kNoThrow);
@@ -245,9 +235,8 @@ asio::awaitable<Expected<StreamEnd>> streamExchange(Stream& stream, const BeastR
 // A body of a known length, read straight from the connection into `piece`
 // (kBodyPieceSize bytes), after what came along with the head: a large
 // download then costs one copy less than through the parser.
-template <class Stream>
-asio::awaitable<std::optional<Error>> readLengthBody(Stream& stream, beast::flat_buffer& buffer, std::uint64_t length,
-                                                     char* piece, ResponseSink& sink) {
+asio::awaitable<std::optional<Error>> readLengthBody(ByteStream& stream, beast::flat_buffer& buffer,
+                                                     std::uint64_t length, char* piece, ResponseSink& sink) {
   const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
   if (early > 0) {
     const auto data = buffer.cdata();
@@ -271,8 +260,7 @@ asio::awaitable<std::optional<Error>> readLengthBody(Stream& stream, beast::flat
   co_return std::nullopt;
 }
 
-template <class Stream>
-asio::awaitable<Expected<unsigned>> transferExchange(Stream& stream, const BeastRequest& request,
+asio::awaitable<Expected<unsigned>> transferExchange(ByteStream& stream, const BeastRequest& request,
                                                      const std::optional<FileBody>& file, ResponseSink& sink) {
   if (auto failed = co_await writeRequest(stream, request, file)) co_return std::move(*failed);
 
@@ -305,48 +293,29 @@ asio::awaitable<Expected<unsigned>> transferExchange(Stream& stream, const Beast
   co_return status;
 }
 
-// Runs `exchange` on a TLS stream over `socket`, the server's certificate
-// and name verified first.
-template <class Result, class Exchange>
-asio::awaitable<Expected<Result>> overTLS(tcp::socket socket, const Target& target, ssl::context& tls,
-                                          Exchange& exchange) {
-  ssl::stream<tcp::socket> stream(std::move(socket), tls);
-  stream.set_verify_mode(ssl::verify_peer);
-  SSL* handle = stream.native_handle();
-  const bool named = target.hostIsAddress
-                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str()) == 1
-                         : SSL_set_tlsext_host_name(handle, target.host.c_str()) == 1 &&
-                               SSL_set1_host(handle, target.host.c_str()) == 1;
-  if (!named) co_return Errorf("tls: cannot check the server's name against \"{}\"", target.host);
-
-  auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
-  if (handshakeError) {
-    const long verified = SSL_get_verify_result(handle);
-    if (verified != X509_V_OK && handshakeError != asio::error::operation_aborted)
-      co_return Errorf("tls: certificate verification failed: {}", X509_verify_cert_error_string(verified));
-    co_return Error(stepFailure("tls handshake", handshakeError));
+// Why the connection for a request could not be opened.
+Error connectFailure(const ConnectError& failed, const Target& target) {
+  if (failed.error == asio::error::operation_aborted) return Error(std::string(kCancelled));
+  switch (failed.step) {
+    case ConnectError::Step::lookup: return Errorf("lookup {}: {}", target.host, failed.error.message());
+    case ConnectError::Step::connect:
+      return Errorf("connect to {}:{}: {}", target.host, target.port, failed.error.message());
+    case ConnectError::Step::tlsName:
+      return Errorf("tls: cannot check the server's name against \"{}\"", target.host);
+    case ConnectError::Step::tlsHandshake: break;
   }
-  co_return co_await exchange(stream);
+  if (failed.certificateFailure)
+    return Errorf("tls: certificate verification failed: {}", X509_verify_cert_error_string(*failed.certificateFailure));
+  return Error(stepFailure("tls handshake", failed.error));
 }
 
-// Connects to `target` and runs `exchange` on the plain or TLS stream.
+// Connects to `target` and runs `exchange` on the connection's stream.
 // `exchange` is called with the stream and returns the exchange's task.
 template <class Result, class Exchange>
 asio::awaitable<Expected<Result>> perform(Target target, std::shared_ptr<ssl::context> tls, Exchange exchange) {
-  auto resolved = co_await Resolve(target);
-  if (resolved.error == asio::error::operation_aborted) co_return Error(std::string(kCancelled));
-  if (resolved.error) co_return Errorf("lookup {}: {}", target.host, resolved.error.message());
-
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connectError, endpoint] = co_await asio::async_connect(socket, resolved.endpoints, kNoThrow);
-  if (connectError)
-    co_return Error(stepFailure(fmt::format("connect to {}:{}", target.host, target.port), connectError));
-  // A request is written whole; waiting to fill a segment would only delay it.
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-
-  if (!target.secure) co_return co_await exchange(socket);
-  co_return co_await overTLS<Result>(std::move(socket), target, *tls, exchange);
+  auto connected = co_await Connect(target, std::move(tls));
+  if (const auto* failed = std::get_if<ConnectError>(&connected)) co_return connectFailure(*failed, target);
+  co_return co_await exchange(std::get<ByteStream>(connected));
 }
 
 // `text` with every copy of the request's URL shown redacted, for errors

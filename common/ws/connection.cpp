@@ -11,12 +11,9 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,10 +22,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "common/http/resolve.hpp"
+#include "common/http/byte_stream.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
 #include "common/stop_signal.hpp"
@@ -40,7 +36,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
@@ -61,18 +56,16 @@ constexpr std::size_t kSmallFrameOverhead = 2 + 4;
 // which is how Close learns that its close frame has left without waiting for
 // the peer's answer; its teardown closes the socket at once instead of waiting
 // for the peer to close first, so a misbehaving peer cannot hold a read open.
-template <class Next>
 class Transport {
  public:
-  using executor_type = typename Next::executor_type;
-  using next_layer_type = Next;
+  using executor_type = http::ByteStream::executor_type;
+  using next_layer_type = http::ByteStream;
 
-  template <class... Args>
-  explicit Transport(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  explicit Transport(http::ByteStream next) : next_(std::move(next)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
-  Next& next_layer() noexcept { return next_; }
-  const Next& next_layer() const noexcept { return next_; }
+  http::ByteStream& next_layer() noexcept { return next_; }
+  const http::ByteStream& next_layer() const noexcept { return next_; }
 
   void ObserveWrites(std::function<void(std::size_t)> observer) { onWritten_ = std::move(observer); }
 
@@ -97,12 +90,12 @@ class Transport {
   }
 
  private:
-  Next next_;
+  http::ByteStream next_;
   std::function<void(std::size_t)> onWritten_;
 };
 
-template <class Next, class Handler>
-void async_teardown(beast::role_type, Transport<Next>& transport, Handler&& handler) {
+template <class Handler>
+void async_teardown(beast::role_type, Transport& transport, Handler&& handler) {
   error_code ignored;
   beast::get_lowest_layer(transport).close(ignored);
   asio::post(transport.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code()));
@@ -140,16 +133,13 @@ std::string truncateUTF8(std::string text, std::size_t limit) {
   return text;
 }
 
-template <class Next>
-class Session final : public Connection, public std::enable_shared_from_this<Session<Next>> {
+class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  using Stream = websocket::stream<Transport<Next>>;
+  using Stream = websocket::stream<Transport>;
 
-  template <class... Args>
-  Session(Context::Ptr ctx, std::shared_ptr<ssl::context> tls, const DialOptions& options, Args&&... args)
+  Session(Context::Ptr ctx, const DialOptions& options, http::ByteStream stream)
       : ctx_(std::move(ctx)),
-        tls_(std::move(tls)),
-        ws_(std::forward<Args>(args)...),
+        ws_(std::move(stream)),
         readTimer_(ws_.get_executor()),
         maxMessageSize_(options.maxMessageSize) {
     readTimer_.expires_at(Clock::time_point::max());
@@ -386,7 +376,6 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   Context::Ptr ctx_;
-  std::shared_ptr<ssl::context> tls_;  // the stream's SSL object refers to it
   Stream ws_;
   asio::steady_timer readTimer_;
   std::function<void(std::string_view)> onPong_;
@@ -452,27 +441,22 @@ Expected<http::Target> parseURL(std::string_view url) {
   return target;
 }
 
-// The peer's chain and its name are verified whatever the context says.
-asio::awaitable<Expected<void>> secure(ssl::stream<tcp::socket>& stream, const http::Target& target) {
-  stream.set_verify_mode(ssl::verify_peer);
-  SSL* handle = stream.native_handle();
-  const bool named = target.hostIsAddress
-                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str()) == 1
-                         : SSL_set_tlsext_host_name(handle, target.host.c_str()) == 1 &&
-                               SSL_set1_host(handle, target.host.c_str()) == 1;
-  if (!named) co_return Errorf("tls: cannot check the server's name against \"{}\"", target.host);
-
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kNoThrow);
-  if (!ec) co_return Expected<void>();
-  const long verified = SSL_get_verify_result(handle);
-  if (verified != X509_V_OK && ec != asio::error::operation_aborted)
-    co_return Errorf("tls: certificate verification failed: {}", X509_verify_cert_error_string(verified));
-  if (ec == asio::error::operation_aborted) co_return Error(std::string(kDialCancelled));
-  co_return Errorf("tls: handshake: {}", ec.message());
+// Why the connection for a dial could not be opened.
+Error connectFailure(const http::ConnectError& failed, const http::Target& target) {
+  using Step = http::ConnectError::Step;
+  if (failed.error == asio::error::operation_aborted) return Error(std::string(kDialCancelled));
+  switch (failed.step) {
+    case Step::lookup: return Errorf("dial tcp: lookup {}: {}", target.host, failed.error.message());
+    case Step::connect: return Errorf("dial tcp {}:{}: {}", target.host, target.port, failed.error.message());
+    case Step::tlsName: return Errorf("tls: cannot check the server's name against \"{}\"", target.host);
+    case Step::tlsHandshake: break;
+  }
+  if (failed.certificateFailure)
+    return Errorf("tls: certificate verification failed: {}", X509_verify_cert_error_string(*failed.certificateFailure));
+  return Errorf("tls: handshake: {}", failed.error.message());
 }
 
-template <class Next>
-asio::awaitable<Outcome> upgrade(std::shared_ptr<Session<Next>> session, const http::Target& target) {
+asio::awaitable<Outcome> upgrade(std::shared_ptr<Session> session, const http::Target& target) {
   websocket::response_type response;
   // Beast fills the answer in only once it has read it whole.
   response.result(0);
@@ -486,29 +470,10 @@ asio::awaitable<Outcome> upgrade(std::shared_ptr<Session<Next>> session, const h
 
 asio::awaitable<Outcome> open(Context::Ptr ctx, http::Target target, std::shared_ptr<ssl::context> tls,
                               DialOptions options) {
-  auto resolved = co_await http::Resolve(target);
-  if (resolved.error == asio::error::operation_aborted) co_return noAnswer(Error(std::string(kDialCancelled)));
-  if (resolved.error)
-    co_return noAnswer(Errorf("dial tcp: lookup {}: {}", target.host, resolved.error.message()));
-
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connectError, endpoint] = co_await asio::async_connect(socket, resolved.endpoints, kNoThrow);
-  if (connectError == asio::error::operation_aborted) co_return noAnswer(Error(std::string(kDialCancelled)));
-  if (connectError) co_return noAnswer(Errorf("dial tcp {}:{}: {}", target.host, target.port, connectError.message()));
-  // Messages are small and each is written whole: waiting to fill a segment
-  // would only delay replies and events.
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-
-  if (!target.secure) {
-    auto session = std::make_shared<Session<tcp::socket>>(std::move(ctx), nullptr, options, std::move(socket));
-    co_return co_await upgrade(std::move(session), target);
-  }
-  auto& context = *tls;
-  auto session = std::make_shared<Session<ssl::stream<tcp::socket>>>(std::move(ctx), std::move(tls), options,
-                                                                      std::move(socket), context);
-  auto secured = co_await secure(session->WebSocket().next_layer().next_layer(), target);
-  if (!secured) co_return noAnswer(secured.error());
+  auto connected = co_await http::Connect(target, std::move(tls));
+  if (const auto* failed = std::get_if<http::ConnectError>(&connected))
+    co_return noAnswer(connectFailure(*failed, target));
+  auto session = std::make_shared<Session>(std::move(ctx), options, std::move(std::get<http::ByteStream>(connected)));
   co_return co_await upgrade(std::move(session), target);
 }
 

@@ -8,10 +8,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/http/byte_stream.hpp"
 
 namespace dravik::sim::testing {
 namespace asio = boost::asio;
@@ -32,8 +33,8 @@ Error failure(const char* step, const error_code& error) { return Errorf("{}: {}
 struct WsPeer::Impl {
   asio::io_context io;
   std::shared_ptr<asio::ssl::context> tls;
-  std::optional<websocket::stream<beast::tcp_stream>> plain;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+  asio::ip::tcp::socket socket{io};  // until connected, then the stream's
+  std::optional<websocket::stream<http::ByteStream>> ws;
   websocket::response_type handshake;
   std::string extensions;
   std::vector<std::string> pongs;
@@ -48,9 +49,7 @@ struct WsPeer::Impl {
     io.run_for(limit);
     if (!result) {
       // The step is abandoned: closing the socket ends it.
-      error_code ignored;
-      if (plain) beast::get_lowest_layer(*plain).socket().close(ignored);
-      if (secure) beast::get_lowest_layer(*secure).socket().close(ignored);
+      closeSocket();
       io.restart();
       io.run_for(1s);
       return Error("step timed out");
@@ -58,8 +57,13 @@ struct WsPeer::Impl {
     return *result;
   }
 
-  template <class Ws>
-  void setUp(Ws& ws) {
+  void closeSocket() {
+    error_code ignored;
+    if (ws) beast::get_lowest_layer(*ws).close(ignored);
+    socket.close(ignored);
+  }
+
+  void setUp(websocket::stream<http::ByteStream>& ws) {
     websocket::permessage_deflate deflate;
     deflate.client_enable = true;
     ws.set_option(deflate);
@@ -70,8 +74,7 @@ struct WsPeer::Impl {
     });
   }
 
-  template <class Ws>
-  asio::awaitable<Expected<void>> read(Ws& ws, std::string& text) {
+  asio::awaitable<Expected<void>> read(websocket::stream<http::ByteStream>& ws, std::string& text) {
     beast::flat_buffer buffer;
     auto [error, size] = co_await ws.async_read(buffer, kUseTuple);
     if (error == websocket::error::closed) {
@@ -83,11 +86,10 @@ struct WsPeer::Impl {
     co_return Expected<void>();
   }
 
-  // Calls `op` with whichever stream is open.
+  // Calls `op` with the stream, once connected.
   template <class Op>
   Expected<void> with(Op op, std::chrono::milliseconds limit = kStepLimit) {
-    if (plain) return run([&, op]() { return op(*plain); }, limit);
-    if (secure) return run([&, op]() { return op(*secure); }, limit);
+    if (ws) return run([&, op]() { return op(*ws); }, limit);
     return Error("not connected");
   }
 };
@@ -95,9 +97,7 @@ struct WsPeer::Impl {
 WsPeer::WsPeer(std::shared_ptr<asio::ssl::context> tls) : impl_(std::make_unique<Impl>()) { impl_->tls = std::move(tls); }
 
 WsPeer::~WsPeer() {
-  error_code ignored;
-  if (impl_->plain) beast::get_lowest_layer(*impl_->plain).socket().close(ignored);
-  if (impl_->secure) beast::get_lowest_layer(*impl_->secure).socket().close(ignored);
+  impl_->closeSocket();
   impl_->io.restart();
   impl_->io.run_for(1s);
 }
@@ -106,38 +106,25 @@ Expected<void> WsPeer::Connect(std::uint16_t port, const std::string& target) {
   Impl& impl = *impl_;
   const asio::ip::tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), port};
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  auto handshake = [&impl, host, target](auto& ws) -> asio::awaitable<Expected<void>> {
-    impl.setUp(ws);
-    auto [error] = co_await ws.async_handshake(impl.handshake, host, target, kUseTuple);
-    if (auto field = impl.handshake.find(beast::http::field::sec_websocket_extensions); field != impl.handshake.end())
-      impl.extensions = std::string(field->value());
-    if (error) co_return failure("handshake", error);
-    beast::get_lowest_layer(ws).expires_never();
-    co_return Expected<void>();
-  };
-  if (impl.tls) {
-    impl.secure.emplace(impl.io, *impl.tls);
-    return impl.run(
-        [&impl, endpoint, handshake]() -> asio::awaitable<Expected<void>> {
-          auto& ws = *impl.secure;
-          auto [connectError] = co_await beast::get_lowest_layer(ws).async_connect(endpoint, kUseTuple);
-          if (connectError) co_return failure("connect", connectError);
-          auto& tlsStream = ws.next_layer();
-          tlsStream.set_verify_mode(asio::ssl::verify_peer);
-          tlsStream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
-          auto [tlsError] = co_await tlsStream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
-          if (tlsError) co_return failure("TLS handshake", tlsError);
-          co_return co_await handshake(ws);
-        },
-        kStepLimit);
-  }
-  impl.plain.emplace(impl.io);
   return impl.run(
-      [&impl, endpoint, handshake]() -> asio::awaitable<Expected<void>> {
-        auto& ws = *impl.plain;
-        auto [connectError] = co_await beast::get_lowest_layer(ws).async_connect(endpoint, kUseTuple);
+      [&impl, endpoint, host, target]() -> asio::awaitable<Expected<void>> {
+        auto [connectError] = co_await impl.socket.async_connect(endpoint, kUseTuple);
         if (connectError) co_return failure("connect", connectError);
-        co_return co_await handshake(ws);
+        auto& ws = impl.tls ? impl.ws.emplace(http::ByteStream(std::move(impl.socket), impl.tls))
+                            : impl.ws.emplace(http::ByteStream(std::move(impl.socket)));
+        if (auto* tls = ws.next_layer().Tls()) {
+          tls->set_verify_mode(asio::ssl::verify_peer);
+          tls->set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+          auto [tlsError] = co_await tls->async_handshake(asio::ssl::stream_base::client, kUseTuple);
+          if (tlsError) co_return failure("TLS handshake", tlsError);
+        }
+        impl.setUp(ws);
+        auto [error] = co_await ws.async_handshake(impl.handshake, host, target, kUseTuple);
+        if (auto field = impl.handshake.find(beast::http::field::sec_websocket_extensions);
+            field != impl.handshake.end())
+          impl.extensions = std::string(field->value());
+        if (error) co_return failure("handshake", error);
+        co_return Expected<void>();
       },
       kStepLimit);
 }

@@ -4,18 +4,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
 #include "common/context.hpp"
+#include "common/http/byte_stream.hpp"
 
 namespace dravik::ws::testing {
 namespace asio = boost::asio;
@@ -50,19 +49,18 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-template <class Stream>
-asio::awaitable<void> sendText(std::shared_ptr<websocket::stream<Stream>> ws, std::string text) {
+using WsStream = websocket::stream<http::ByteStream>;
+
+asio::awaitable<void> sendText(std::shared_ptr<WsStream> ws, std::string text) {
   ws->text(true);
   co_await ws->async_write(asio::buffer(text), kNoThrow);
 }
 
-template <class Stream>
-asio::awaitable<void> sendClose(std::shared_ptr<websocket::stream<Stream>> ws, websocket::close_reason reason) {
+asio::awaitable<void> sendClose(std::shared_ptr<WsStream> ws, websocket::close_reason reason) {
   co_await ws->async_close(reason, kNoThrow);
 }
 
-template <class Stream>
-asio::awaitable<void> serve(std::shared_ptr<TestServer::State> state, std::shared_ptr<websocket::stream<Stream>> ws) {
+asio::awaitable<void> serve(std::shared_ptr<TestServer::State> state, std::shared_ptr<WsStream> ws) {
   beast::flat_buffer buffer;
   beast::http::request<beast::http::string_body> request;
   auto [readError, read] = co_await beast::http::async_read(ws->next_layer(), buffer, request, kNoThrow);
@@ -127,13 +125,12 @@ asio::awaitable<void> serve(std::shared_ptr<TestServer::State> state, std::share
 }
 
 asio::awaitable<void> connection(std::shared_ptr<TestServer::State> state, tcp::socket socket) {
-  if (!state->tls) {
-    co_await serve(state, std::make_shared<websocket::stream<tcp::socket>>(std::move(socket)));
-    co_return;
+  auto ws = std::make_shared<WsStream>(state->tls ? http::ByteStream(std::move(socket), state->tls)
+                                                  : http::ByteStream(std::move(socket)));
+  if (auto* tls = ws->next_layer().Tls()) {
+    auto [handshakeError] = co_await tls->async_handshake(ssl::stream_base::server, kNoThrow);
+    if (handshakeError) co_return;
   }
-  auto ws = std::make_shared<websocket::stream<ssl::stream<tcp::socket>>>(std::move(socket), *state->tls);
-  auto [handshakeError] = co_await ws->next_layer().async_handshake(ssl::stream_base::server, kNoThrow);
-  if (handshakeError) co_return;
   co_await serve(state, ws);
 }
 
