@@ -18,6 +18,7 @@
 #include "agent/constants.hpp"
 #include "common/qzerrors/not_implemented.hpp"
 #include "tests/agent/conn_fixture.hpp"
+#include "tests/common/http/refused_port.hpp"
 #include "tests/common/http/test_certs.hpp"
 
 namespace dravik::agent {
@@ -255,9 +256,8 @@ TEST_F(DiscoveryTest, UnansweredRequestsAreConnectionErrors) {
 TEST_F(DiscoveryTest, OnboardingTokenAppearsInNoErrorLogOrStatus) {
   constexpr std::string_view kSecret = "S3CR3T";
   const std::string shownAccount = "&vantrelId=acct-7:REDACTED";
-  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const auto closedPort = closed.local_endpoint().port();
-  closed.close();
+  http::testing::RefusedPort closed(io);
+  const auto closedPort = closed.Port();
   // A plain peer that answers a TLS hello as an HTTP server would.
   boost::asio::ip::tcp::acceptor plain(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   boost::asio::ip::tcp::socket plainPeer(io);

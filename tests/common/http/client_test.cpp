@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/common/http/refused_port.hpp"
 #include "tests/common/http/test_certs.hpp"
 #include "tests/common/http/test_server.hpp"
 
@@ -26,6 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Behaviour;
+using testing::RefusedPort;
 using testing::RawAnswer;
 using testing::RunFor;
 using testing::TestServer;
@@ -296,9 +298,8 @@ TEST_F(ClientTest, SinkDecidesHowMuchOfTheBodyIsRead) {
 }
 
 TEST_F(ClientTest, RefusedConnectionNamesTheAddress) {
-  asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = closed.local_endpoint().port();
-  closed.close();
+  RefusedPort closed(io);
+  const auto port = closed.Port();
   const std::string url = fmt::format("http://127.0.0.1:{}/", port);
   auto response = send({"GET", url, {}, ""});
   ASSERT_FALSE(response);
@@ -564,9 +565,8 @@ TEST_F(ClientTLSTest, RequestErrorsShowTheURLWithoutItsCredentials) {
   const auto shown = [](std::string_view scheme, std::uint16_t port, std::string_view path = "/p") {
     return fmt::format("{}://REDACTED@127.0.0.1:{}{}?token=REDACTED&X-Amz-Signature=REDACTED&x=1", scheme, port, path);
   };
-  asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto closedPort = closed.local_endpoint().port();
-  closed.close();
+  RefusedPort closed(io);
+  const auto closedPort = closed.Port();
   TestServer silent{io};
   silent.SetBehaviour(Behaviour::neverAnswer);
   // A plain peer that answers a TLS hello as an HTTP server would.

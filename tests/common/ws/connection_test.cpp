@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/common/http/refused_port.hpp"
 #include "tests/common/http/test_certs.hpp"
 #include "tests/common/http/test_server.hpp"
 #include "tests/common/ws/test_ws_server.hpp"
@@ -149,11 +150,8 @@ TEST_F(ConnectionTest, RefusedUpgradeGivesStatusAndBody) {
 }
 
 TEST_F(ConnectionTest, DialWithoutAnAnswerGivesStatusZero) {
-  std::uint16_t closedPort = 0;
-  {
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closedPort = probe.local_endpoint().port();
-  }
+  http::testing::RefusedPort closed(io);
+  const std::uint16_t closedPort = closed.Port();
   http::testing::TestServer silent(io);
   silent.SetBehaviour(http::testing::Behaviour::neverAnswer);
   const std::string silentURL = "ws" + silent.URL("/ws").substr(4);
