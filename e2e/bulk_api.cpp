@@ -1,16 +1,15 @@
 // The bulk API: several controller calls in one management request, each
 // answer cut down by its template, optionally repeated on a period.
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
 #include "common/json_text.hpp"
+#include "e2e/bulk_request.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
 #include "logging/logger.hpp"
@@ -24,70 +23,7 @@ using EventChannel = std::atomic<std::shared_ptr<agent::EventQueue>>;
 
 const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
-constexpr std::int64_t kDefaultRepeatSeconds = 600;
-// Keeps a period far from overflowing the clock's nanoseconds.
-constexpr std::int64_t kMaxRepeatSeconds = std::int64_t{100} * 365 * 24 * 3600;
 constexpr std::uint16_t kBulkAPIMsgType = 150;
-
-struct apiStruct {
-  std::string uri;
-  std::string method;
-  std::optional<std::string> body;
-  json::value properties;
-};
-
-struct bulkAPIGetStruct {
-  std::vector<std::pair<std::string, apiStruct>> apis;
-  std::optional<std::int64_t> index;
-  std::optional<std::int64_t> intervalInSec;
-  std::optional<json::value> id;
-};
-
-Expected<apiStruct> decodeAPI(const json::value& value) {
-  if (!value.is_object()) return Error("an api is not a JSON object");
-  const auto& object = value.get_object();
-  apiStruct api;
-  if (auto read = ReadMember(object, "uri", api.uri); !read) return read.error();
-  if (auto read = ReadMember(object, "method", api.method); !read) return read.error();
-  if (auto read = ReadMember(object, "body", api.body); !read) return read.error();
-  if (const auto* properties = object.if_contains("properties")) api.properties = *properties;
-  return api;
-}
-
-// Each api is a controller call made in turn: a request holds few, and one
-// holding thousands would keep a handler busy for hours.
-constexpr std::size_t kMaxBulkAPIs = 64;
-
-Expected<bulkAPIGetStruct> decodeRequest(std::string_view text) {
-  auto parsed = ParseControllerJSON(text);
-  if (!parsed) return parsed.error();
-  if (!parsed->is_object()) return Error("the bulk API request is not a JSON object");
-  const auto& object = parsed->get_object();
-  bulkAPIGetStruct request;
-  if (auto read = ReadMember(object, "index", request.index); !read) return read.error();
-  if (auto read = ReadMember(object, "intervalInSec", request.intervalInSec); !read) return read.error();
-  if (const auto* id = object.if_contains("id"); id && !id->is_null()) request.id = *id;
-  auto apis = ObjectMember(object, "apis");
-  if (!apis) return apis.error();
-  if (*apis && (*apis)->size() > kMaxBulkAPIs)
-    return Errorf("the bulk API request holds {} apis, more than {}", (*apis)->size(), kMaxBulkAPIs);
-  if (*apis) {
-    for (const auto& [key, value] : **apis) {
-      auto api = decodeAPI(value);
-      if (!api) return api.error();
-      request.apis.emplace_back(key, std::move(*api));
-    }
-  }
-  return request;
-}
-
-// A period that is absent, zero or negative (which would repeat back to back)
-// is the default one.
-std::chrono::seconds repeatPeriod(const bulkAPIGetStruct& request) {
-  const std::int64_t seconds = request.intervalInSec.value_or(0);
-  if (seconds <= 0) return std::chrono::seconds(kDefaultRepeatSeconds);
-  return std::chrono::seconds(std::min(seconds, kMaxRepeatSeconds));
-}
 
 // Puts the request back on the agent's event queue, as a device event whose
 // "data" is the request exactly as it was received. A full queue is waited
@@ -120,13 +56,13 @@ bool E2E::setEventChannel(std::shared_ptr<agent::EventQueue> queue) {
 }
 
 boost::asio::awaitable<Expected<std::string>> E2E::GetTopology(std::string requestText) {
-  auto request = decodeRequest(requestText);
+  auto request = DecodeBulkAPIRequest(requestText);
   if (!request) {
     log().Errorf("{}", request.error());
     co_return request.error();
   }
   if (request->index) {
-    ctx_->Spawn(repeatLater(ctx_, eventChannel_, repeatPeriod(*request), std::move(requestText)),
+    ctx_->Spawn(repeatLater(ctx_, eventChannel_, RepeatPeriod(*request), std::move(requestText)),
                 [](std::exception_ptr) {});
   }
 

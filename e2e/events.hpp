@@ -12,6 +12,8 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/error.hpp"
+
 namespace dravik::e2e {
 
 inline constexpr std::uint16_t kSystemNotificationMsgType = 650;
@@ -93,6 +95,22 @@ std::string EncodeSystemNotification(const systemNotification& record);
 std::string EncodeRestoreStatusEventData(const restoreStatusEventData& record);
 std::string EncodeUploadEventData(const uploadEventData& record);
 std::string EncodeLinkStatusPayload(const linkStatusPayload& record);
+
+// The notification (650) an event of the topology, ping or iperf streams
+// becomes, its data line kept as a text; nothing for other event ids.
+std::optional<systemNotification> StreamNotification(std::string_view eventID, std::string_view data);
+
+// A status stream data line, {"mac_addr": ..., "status": N}.
+Expected<nodeStatusEvent> DecodeNodeStatusEvent(std::string_view data);
+// Makes `pending` the device event of a node status line: its MAC, and "STATUS_DOWN" (1) or "STATUS_UP"
+// (2, 3) as its id. A line that does not decode is logged and leaves all but the message type alone.
+void BuildNodeStatusEvent(event& pending, std::string_view data);
+
+// A link status data line, nested ({"link": {...}, "reason": N}) or flat.
+Expected<linkEventObj> ParseLinksStatusEvent(std::string_view data);
+// Completes a link's device event: the node's MAC (that of the link's A side), the description and the
+// payload.
+void FillLinkStatusEvent(event& pending, const linkEventObj& link, std::string_view nodeMAC);
 
 // Lines of one stream between its reader and its builder.
 using LineQueue = boost::asio::experimental::channel<void(boost::system::error_code, std::string)>;
