@@ -67,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!answer || !answer->is_object()) return 0;
   const auto& object = answer->get_object();
   for (const auto& member : object) checkMember(object, member.key());
-  checkReader<std::string>(object, "absent member", true, "", "untouched");
+  if (!object.contains("absent member")) checkReader<std::string>(object, "absent member", true, "", "untouched");
   return 0;
 }
