@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509_vfy.h>
 
 #include "common/http/resolve.hpp"
@@ -105,6 +107,15 @@ asio::awaitable<std::variant<ByteStream, ConnectError>> Connect(const Target& ta
   ByteStream stream(std::move(socket), std::move(tls));
   if (auto failed = co_await secure(*stream.Tls(), target)) co_return std::move(*failed);
   co_return std::move(stream);
+}
+
+std::optional<std::string> KnownTLSFailure(const ConnectError& failed, const Target& target) {
+  if (failed.step == ConnectError::Step::tlsName)
+    return fmt::format("tls: cannot check the server's name against \"{}\"", target.host);
+  if (failed.step == ConnectError::Step::tlsHandshake && failed.certificateFailure)
+    return fmt::format("tls: certificate verification failed: {}",
+                       X509_verify_cert_error_string(*failed.certificateFailure));
+  return std::nullopt;
 }
 
 }  // namespace dravik::http

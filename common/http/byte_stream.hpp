@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -118,5 +119,10 @@ struct ConnectError {
 // server's chain against `tls` and its name against the target's host.
 boost::asio::awaitable<std::variant<ByteStream, ConnectError>> Connect(
     const Target& target, std::shared_ptr<boost::asio::ssl::context> tls);
+
+// What a failed TLS step says when its cause is known, in the same words for
+// every client: a host name that cannot be checked, or a certificate that
+// does not verify. Nothing for other failures, which each client words itself.
+std::optional<std::string> KnownTLSFailure(const ConnectError& failed, const Target& target);
 
 }  // namespace dravik::http

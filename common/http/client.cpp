@@ -19,10 +19,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <openssl/x509_vfy.h>
 
 #include "common/errno_text.hpp"
 #include "common/http/byte_stream.hpp"
+#include "common/http/header_syntax.hpp"
 #include "common/http/redact_url.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
@@ -45,33 +45,19 @@ constexpr std::string_view kCancelled = "request cancelled";
 
 using BeastRequest = bhttp::request<bhttp::string_body>;
 
-// Methods and header names are tokens and header values hold no line breaks,
-// so nothing a caller passes on from outside can add a header or a request.
-bool isToken(std::string_view text) {
-  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kSpecials.find(c) != std::string_view::npos;
-  });
-}
-
-bool isFieldValue(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 // Servers expect a length on these even when the body is empty.
 bool methodDefinesBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 Expected<BeastRequest> buildRequest(Request& request, const Target& target) {
-  if (!isToken(request.method)) return Errorf("invalid method \"{}\"", request.method);
+  if (!IsToken(request.method)) return Errorf("invalid method \"{}\"", request.method);
   BeastRequest built;
   built.method_string(request.method);
   built.target(target.requestTarget);
   built.version(11);
   built.set(bhttp::field::host, target.hostHeader);
   for (const auto& [name, value] : request.headers) {
-    if (!isToken(name)) return Errorf("invalid header field name \"{}\"", name);
-    if (!isFieldValue(value)) return Errorf("invalid header field value for \"{}\"", name);
+    if (!IsToken(name)) return Errorf("invalid header field name \"{}\"", name);
+    if (!IsFieldValue(value)) return Errorf("invalid header field value for \"{}\"", name);
     built.insert(name, value);
   }
   if (const auto* file = std::get_if<FileBody>(&request.body)) {
@@ -301,11 +287,9 @@ Error connectFailure(const ConnectError& failed, const Target& target) {
     case ConnectError::Step::connect:
       return Errorf("connect to {}:{}: {}", target.host, target.port, failed.error.message());
     case ConnectError::Step::tlsName:
-      return Errorf("tls: cannot check the server's name against \"{}\"", target.host);
     case ConnectError::Step::tlsHandshake: break;
   }
-  if (failed.certificateFailure)
-    return Errorf("tls: certificate verification failed: {}", X509_verify_cert_error_string(*failed.certificateFailure));
+  if (auto known = KnownTLSFailure(failed, target)) return Error(std::move(*known));
   return Error(stepFailure("tls handshake", failed.error));
 }
 

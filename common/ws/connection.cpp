@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <limits>
 #include <vector>
 
@@ -22,9 +21,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <openssl/x509_vfy.h>
 
 #include "common/http/byte_stream.hpp"
+#include "common/http/header_syntax.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
 #include "common/stop_signal.hpp"
@@ -389,20 +388,14 @@ using Outcome = std::variant<std::shared_ptr<Connection>, DialError>;
 
 DialError noAnswer(Error error) { return DialError{std::move(error), 0, std::string()}; }
 
-// Header names are tokens and values hold no line breaks, so nothing a caller
-// passes on from outside can add a header or a request; the handshake's own
-// headers stay the stream's.
+// A caller's headers can neither break the request nor stand in for the
+// handshake's own, which stay the stream's.
 Expected<void> checkHeaders(const http::Fields& headers) {
-  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
   constexpr std::array<std::string_view, 6> kHandshakeHeaders = {
       "Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Sec-WebSocket-Extensions"};
   for (const auto& [name, value] : headers) {
-    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) != 0 || kSpecials.find(c) != std::string_view::npos;
-    });
-    if (!token) return Errorf("websocket: invalid header field name \"{}\"", name);
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return Errorf("websocket: invalid header field value for \"{}\"", name);
+    if (!http::IsToken(name)) return Errorf("websocket: invalid header field name \"{}\"", name);
+    if (!http::IsFieldValue(value)) return Errorf("websocket: invalid header field value for \"{}\"", name);
     for (const auto handshake : kHandshakeHeaders)
       if (boost::algorithm::iequals(name, handshake)) return Errorf("websocket: duplicate header not allowed: {}", name);
   }
@@ -448,11 +441,10 @@ Error connectFailure(const http::ConnectError& failed, const http::Target& targe
   switch (failed.step) {
     case Step::lookup: return Errorf("dial tcp: lookup {}: {}", target.host, failed.error.message());
     case Step::connect: return Errorf("dial tcp {}:{}: {}", target.host, target.port, failed.error.message());
-    case Step::tlsName: return Errorf("tls: cannot check the server's name against \"{}\"", target.host);
+    case Step::tlsName:
     case Step::tlsHandshake: break;
   }
-  if (failed.certificateFailure)
-    return Errorf("tls: certificate verification failed: {}", X509_verify_cert_error_string(*failed.certificateFailure));
+  if (auto known = http::KnownTLSFailure(failed, target)) return Error(std::move(*known));
   return Errorf("tls: handshake: {}", failed.error.message());
 }
 
