@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +23,7 @@
 #include "common/async_mutex.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/http/client.hpp"
 #include "common/task_group.hpp"
 #include "common/ws/connection.hpp"
 
@@ -123,9 +126,31 @@ class Agent {
 
   // Discovery and connection; errors are connection-step errors (newAgtError).
   void setTLSConfig();
+  // Discovery: the server's location and cookie, or a connection-step error saying what failed.
   boost::asio::awaitable<Expected<routerAnswer>> routerConnect(const std::string& token);
+  // The serial number and MAC, kept in management_ for the requests that name the device.
+  boost::asio::awaitable<Expected<void>> identifyDevice();
+  boost::asio::awaitable<Expected<http::Response>> askRouter(const std::string& token, const std::string& cookie);
+  // A redirection (302): where to connect, with the cookie kept for the next discovery.
+  Expected<routerAnswer> redirection(const http::Response& response, const std::string& cookie,
+                                     const std::filesystem::path& cookiePath);
+  // Any other answer, as the error that decides the next attempt.
+  Error routerRefusal(const http::Response& response);
+  // Opens the session at `location`: the WebSocket, its reader and writer, and the registration message.
   boost::asio::awaitable<Expected<void>> serverConnect(const std::string& location, const std::string& cookie);
+  boost::asio::awaitable<Expected<std::shared_ptr<ws::Connection>>> dialServer(const std::string& url, bool secure);
+  void startSessionIO();
+  boost::asio::awaitable<void> queueRegistration(const MgmtAddress& addresses);
+  // Discovery, then the session, each tried again after a wait until the session is open, the configuration
+  // is found unusable or the agent stops.
   boost::asio::awaitable<Expected<void>> connect(const std::string& token);
+  // serverConnect as often as the configuration allows, with a wait after each failure: true once open, false
+  // when the tries are used up, an error when the agent stopped during a wait.
+  boost::asio::awaitable<Expected<bool>> openServer(const routerAnswer& found);
+  // The wait after a failed discovery; `attempts` counts those waited for at the short timeout.
+  std::chrono::seconds discoveryWait(const Error& failure, std::uint8_t& attempts);
+  // The wait after a failed session: serverSetWait once the server has set a delay, else the short timeout.
+  std::chrono::seconds retryWait() const;
   // reconnectDelay plus its random addition.
   std::chrono::seconds serverSetWait() const;
   // Disconnect on a task of its own, counted in tasks_.
@@ -148,6 +173,20 @@ class Agent {
   // Answers a stats request (103 periodic, 104 on demand); runs on a task of
   // its own, counted in handlers_.
   boost::asio::awaitable<void> handleStats(respStruct msg);
+  // When the next stats cycle reports and the end of the window it reports on (0 for on-demand requests).
+  struct statsCycle {
+    std::int64_t windowEnd = 0;
+    std::int64_t wait = 1;  // seconds
+  };
+  statsCycle nextStatsCycle(bool periodic, std::int64_t interval);
+  // One cycle: the online devices asked for, in replies of at most 100 devices. Without a `request` (it did not
+  // decode) each reply is a failure.
+  boost::asio::awaitable<void> reportStats(const respStruct& msg, const qztypes::ReqMsgStructOnDemandStats* request,
+                                           bool periodic, std::int64_t windowEnd);
+  boost::asio::awaitable<void> reportStatsBatch(const respStruct& msg,
+                                                const qztypes::ReqMsgStructOnDemandStats* request,
+                                                std::span<const std::string> batch, std::int64_t start,
+                                                std::int64_t end, std::int64_t windowEnd);
   // Answers a node tech dump request (113); runs on a task of its own,
   // counted in handlers_.
   boost::asio::awaitable<void> handleTechDumpRequest(respStruct msg);

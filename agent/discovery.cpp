@@ -30,7 +30,13 @@ constexpr const char* kCookieFile = ".router.cookie";
 // device's memory.
 constexpr std::size_t kDiscoveryBodyLimit = 1024 * 1024;
 
-std::string readCookie(const fs::path& path) {
+// The cookie the last redirection gave, empty when there is none.
+std::string storedCookie(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    log().Warnf("Cookie file does not exists");
+    return {};
+  }
   std::ifstream in(path, std::ios::binary);
   std::string cookie{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return {};
@@ -89,8 +95,19 @@ std::optional<std::string> origin(std::string_view url) {
 
 boost::asio::awaitable<Expected<Agent::routerAnswer>> Agent::routerConnect(const std::string& token) {
   setState(kDiscovering, "", "");
+  if (auto identified = co_await identifyDevice(); !identified) co_return identified.error();
   const fs::path cookiePath = fs::path(DataDir) / kCookieFile;
+  const std::string cookie = storedCookie(cookiePath);
+  auto answered = co_await askRouter(token, cookie);
+  if (!answered) {
+    log().Errorf("Router connect error: {}", answered.error());
+    co_return newAgtError(kCodeConnectionError, "");
+  }
+  if (answered->status == 302) co_return redirection(*answered, cookie, cookiePath);
+  co_return routerRefusal(*answered);
+}
 
+boost::asio::awaitable<Expected<void>> Agent::identifyDevice() {
   auto serialNo = co_await getSerialNo(*ctlr_, DataDir);
   if (!serialNo) {
     log().Errorf("{}", serialNo.error());
@@ -102,12 +119,16 @@ boost::asio::awaitable<Expected<Agent::routerAnswer>> Agent::routerConnect(const
     co_return newAgtError(kCodeInvalidConfiguration, "Error while fetching mac");
   }
   if (mac->empty()) *mac = *serialNo;
+  management_.serialNo = std::move(*serialNo);
+  management_.mac = std::move(*mac);
+  co_return Expected<void>();
+}
 
+boost::asio::awaitable<Expected<http::Response>> Agent::askRouter(const std::string& token,
+                                                                 const std::string& cookie) {
   std::string url = fmt::format("{}/qzs-onboarding/device?&type={}&serialNo={}&mac={}&mode={}&deployment={}",
-                                config_->GetManagementURL(), management_.eType, *serialNo, *mac, ctlr_->Mode(),
-                                system_->GetDeployment());
-  management_.serialNo = *serialNo;
-  management_.mac = *mac;
+                                config_->GetManagementURL(), management_.eType, management_.serialNo,
+                                management_.mac, ctlr_->Mode(), system_->GetDeployment());
   // The token is a credential: it travels in the request but never reaches
   // the log, and the request's own errors show the URL redacted.
   std::string loggedURL = url;
@@ -115,15 +136,6 @@ boost::asio::awaitable<Expected<Agent::routerAnswer>> Agent::routerConnect(const
     loggedURL = url + "&vantrelId=" + vantrelId;
     url = loggedURL + ":" + token;
   }
-
-  std::string cookie;
-  std::error_code ec;
-  if (!fs::exists(cookiePath, ec)) {
-    log().Warnf("Cookie file does not exists");
-  } else {
-    cookie = readCookie(cookiePath);
-  }
-
   log().Infof("Connecting to router: {}", http::RedactURL(loggedURL));
   log().Infof("User-agent header: {}", management_.userAgentHeader);
 
@@ -135,49 +147,47 @@ boost::asio::awaitable<Expected<Agent::routerAnswer>> Agent::routerConnect(const
   options.maxBodySize = kDiscoveryBodyLimit;
   // Every answer but a redirect or an error payload is told by its status.
   options.successBodyNeeded = false;
-  Expected<http::Response> answered = Error("tls: no trusted roots could be set up");
   // Without its own TLS settings the client would fall back to the system's
   // roots, which must not stand in for the pinned ones.
-  if (tlsConfig_) answered = co_await http::Client(tlsConfig_).Do(ctx_, std::move(request), options);
-  if (!answered) {
-    log().Errorf("Router connect error: {}", answered.error());
-    co_return newAgtError(kCodeConnectionError, "");
-  }
-  const http::Response& response = *answered;
+  if (!tlsConfig_) co_return Error("tls: no trusted roots could be set up");
+  co_return co_await http::Client(tlsConfig_).Do(ctx_, std::move(request), options);
+}
 
-  if (response.status == 302) {
-    std::string newCookie(response.Header("Set-Cookie").value_or(""));
-    if (const auto end = newCookie.find(';'); end != std::string::npos) newCookie.resize(end);
-    const std::string location(response.Header("Location").value_or(""));
-    log().WithField("serverUrl", location).Debugf("Got {} from router", 302);
-    if (newCookie.empty() || location.empty()) {
-      log().Errorf("Router did not send cookie or server location");
-      co_return newAgtError(kCodeInternalError, "Invalid cookie or server location");
-    }
-    if (newCookie != cookie) (void)WriteFileAtomically(cookiePath.string(), newCookie, 0644);
-    setState(kConnecting, "", "");
-    co_return routerAnswer{newCookie, location};
+Expected<Agent::routerAnswer> Agent::redirection(const http::Response& response, const std::string& cookie,
+                                                 const std::filesystem::path& cookiePath) {
+  std::string newCookie(response.Header("Set-Cookie").value_or(""));
+  if (const auto end = newCookie.find(';'); end != std::string::npos) newCookie.resize(end);
+  const std::string location(response.Header("Location").value_or(""));
+  log().WithField("serverUrl", location).Debugf("Got {} from router", 302);
+  if (newCookie.empty() || location.empty()) {
+    log().Errorf("Router did not send cookie or server location");
+    return newAgtError(kCodeInternalError, "Invalid cookie or server location");
   }
+  if (newCookie != cookie) (void)WriteFileAtomically(cookiePath.string(), newCookie, 0644);
+  setState(kConnecting, "", "");
+  return routerAnswer{newCookie, location};
+}
 
+Error Agent::routerRefusal(const http::Response& response) {
   log().Infof("Received HTTP code from router: {} with msg {}", response.status, response.body);
   switch (response.status) {
     case 301:
       if (auto moved = origin(response.Header("Location").value_or(""))) config_->SetManagementURL(*moved);
-      co_return newAgtError(kCodeMoved, "");
+      return newAgtError(kCodeMoved, "");
     case 429:
-      co_return newAgtError(kCodeTooManyRequests, "");
+      return newAgtError(kCodeTooManyRequests, "");
     case 500:
     case 503: {
       log().Errorf("HTTP Error body: {}", response.body);
       auto payload = parseRouterError(response);
       if (!payload) {
         log().Errorf("could not parse rtr error payload: {}", payload.error());
-        co_return newAgtError(kCodeInternalError, payload.error().Message());
+        return newAgtError(kCodeInternalError, payload.error().Message());
       }
-      co_return newAgtError(payload->code, payload->message);
+      return newAgtError(payload->code, payload->message);
     }
     default:
-      co_return newAgtError(kCodeConnectionError, statusLine(response.status));
+      return newAgtError(kCodeConnectionError, statusLine(response.status));
   }
 }
 

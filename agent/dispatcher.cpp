@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,17 +32,6 @@ bool mayBeBulkRequest(std::string_view record) {
 }
 
 }  // namespace
-
-void logEscapedException(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) log().Errorf("Session task failed: {}", e.what());
-  } catch (const std::exception& e) {
-    log().Errorf("Session task failed: {}", e.what());
-  }
-}
 
 // The tasks below end when the session's context does: they look at Done()
 // before every wait (the context's cancellation reaches only waits already

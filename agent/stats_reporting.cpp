@@ -74,9 +74,7 @@ std::string replyText(respStruct reply) {
 boost::asio::awaitable<void> Agent::handleStats(respStruct msg) {
   // Every way out is by return: a cancelled wait reports instead of throwing.
   co_await boost::asio::this_coro::throw_if_cancelled(false);
-  const std::uint16_t type = msg.MsgType;
-  const bool periodic = type == kPeriodicStatsRequest;
-  const std::uint16_t failureType = type + kReplyFailureOffset;
+  const bool periodic = msg.MsgType == kPeriodicStatsRequest;
   log().Debugf("Invoked handleStats");
 
   auto record = requestRecord(msg.Stats);
@@ -95,69 +93,82 @@ boost::asio::awaitable<void> Agent::handleStats(respStruct msg) {
   }
 
   do {
-    std::int64_t windowEnd = periodic ? periodicStats_.lastTs + request.Interval : 0;
-    std::int64_t wait = 1;
-    if (const std::int64_t now = UnixSeconds(); now < windowEnd) {
-      wait = windowEnd - now;
-    } else if (periodic && now - windowEnd > kMaxStatsLag) {
-      periodicStats_.lastTs = now - periodicStats_.interval;
-      windowEnd = now;
-    }
-    log().Debugf("Fetching next stats in {} seconds", wait);
-    if (ctx_->Done() || !co_await ctx_->Sleep(std::chrono::seconds(wait))) {
+    const auto cycle = nextStatsCycle(periodic, request.Interval);
+    log().Debugf("Fetching next stats in {} seconds", cycle.wait);
+    if (ctx_->Done() || !co_await ctx_->Sleep(std::chrono::seconds(cycle.wait))) {
       log().Debugf("Exiting handleStats loop");
       break;
     }
-
-    auto online = co_await ctlr_->GetOnlineNodeMACList();
-    if (!online) {
-      respStruct reply;
-      reply.MsgType = failureType;
-      reply.TimeStamp = UnixSeconds();
-      std::string text = replyText(std::move(reply));
-      co_await queueMessage(std::move(text));
-      continue;
-    }
-    const std::vector<std::string> devices = cycleDevices(std::move(*online), msg.MACs);
-
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-    if (periodic) {
-      start = periodicStats_.lastTs;
-      periodicStats_.lastTs += periodicStats_.interval;
-      end = periodicStats_.lastTs;
-    }
-
-    for (std::size_t first = 0; first < devices.size(); first += kStatsBatchSize) {
-      const std::span<const std::string> batchView(devices.data() + first,
-                                                   std::min(kStatsBatchSize, devices.size() - first));
-      log().Debugf("Processing MACs {}", logging::ListText(batchView));
-      Expected<std::vector<std::string>> tables = Error("bad message for stats: parse error");
-      if (record) {
-        std::vector<std::string> batch(batchView.begin(), batchView.end());
-        tables = co_await ctlr_->Stats(request, std::move(batch), start, end);
-      }
-
-      respStruct reply;
-      reply.MsgType = failureType;
-      if (!tables) {
-        log().Errorf("Error while fetching stats {}", tables.error());
-      } else if (!tables->empty()) {
-        reply.MsgType = type + kReplySuccessOffset;
-        reply.Stats = statsObject(UnixSeconds(), *tables);
-      } else {
-        log().Infof("No data to send for msgType:{}, MACs:{}", type, logging::ListText(batchView));
-        // Only an on-demand request for one device hears that it has no data.
-        if (type != kOnDemandStatsRequest || msg.MACs.size() != 1) continue;
-      }
-      reply.ETime = windowEnd * 1000;
-      reply.TimeStamp = UnixSeconds();
-      std::string text = replyText(std::move(reply));
-      co_await queueMessage(std::move(text));
-    }
+    co_await reportStats(msg, record ? &request : nullptr, periodic, cycle.windowEnd);
   } while (periodic);
 
   if (periodic) log().Debugf("Exited handleStats loop");
+}
+
+Agent::statsCycle Agent::nextStatsCycle(bool periodic, std::int64_t interval) {
+  statsCycle cycle{periodic ? periodicStats_.lastTs + interval : 0, 1};
+  if (const std::int64_t now = UnixSeconds(); now < cycle.windowEnd) {
+    cycle.wait = cycle.windowEnd - now;
+  } else if (periodic && now - cycle.windowEnd > kMaxStatsLag) {
+    periodicStats_.lastTs = now - periodicStats_.interval;
+    cycle.windowEnd = now;
+  }
+  return cycle;
+}
+
+boost::asio::awaitable<void> Agent::reportStats(const respStruct& msg,
+                                                const qztypes::ReqMsgStructOnDemandStats* request, bool periodic,
+                                                std::int64_t windowEnd) {
+  auto online = co_await ctlr_->GetOnlineNodeMACList();
+  if (!online) {
+    respStruct reply;
+    reply.MsgType = msg.MsgType + kReplyFailureOffset;
+    reply.TimeStamp = UnixSeconds();
+    std::string text = replyText(std::move(reply));
+    co_await queueMessage(std::move(text));
+    co_return;
+  }
+  const std::vector<std::string> devices = cycleDevices(std::move(*online), msg.MACs);
+
+  // The window the tables cover; a periodic request takes the next one.
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  if (periodic) {
+    start = periodicStats_.lastTs;
+    periodicStats_.lastTs += periodicStats_.interval;
+    end = periodicStats_.lastTs;
+  }
+  for (std::size_t first = 0; first < devices.size(); first += kStatsBatchSize) {
+    const std::span<const std::string> batch(devices.data() + first, std::min(kStatsBatchSize, devices.size() - first));
+    co_await reportStatsBatch(msg, request, batch, start, end, windowEnd);
+  }
+}
+
+boost::asio::awaitable<void> Agent::reportStatsBatch(const respStruct& msg,
+                                                     const qztypes::ReqMsgStructOnDemandStats* request,
+                                                     std::span<const std::string> batch, std::int64_t start,
+                                                     std::int64_t end, std::int64_t windowEnd) {
+  const std::uint16_t type = msg.MsgType;
+  log().Debugf("Processing MACs {}", logging::ListText(batch));
+  Expected<std::vector<std::string>> tables = Error("bad message for stats: parse error");
+  if (request) tables = co_await ctlr_->Stats(*request, std::vector<std::string>(batch.begin(), batch.end()), start, end);
+
+  respStruct reply;
+  reply.MsgType = type + kReplyFailureOffset;
+  if (!tables) {
+    log().Errorf("Error while fetching stats {}", tables.error());
+  } else if (!tables->empty()) {
+    reply.MsgType = type + kReplySuccessOffset;
+    reply.Stats = statsObject(UnixSeconds(), *tables);
+  } else {
+    log().Infof("No data to send for msgType:{}, MACs:{}", type, logging::ListText(batch));
+    // Only an on-demand request for one device hears that it has no data.
+    if (type != kOnDemandStatsRequest || msg.MACs.size() != 1) co_return;
+  }
+  reply.ETime = windowEnd * 1000;
+  reply.TimeStamp = UnixSeconds();
+  std::string text = replyText(std::move(reply));
+  co_await queueMessage(std::move(text));
 }
 
 }  // namespace dravik::agent
