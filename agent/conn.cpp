@@ -75,7 +75,7 @@ boost::asio::awaitable<Expected<void>> Agent::serverConnect(const std::string& l
 }
 
 boost::asio::awaitable<Expected<std::shared_ptr<ws::Connection>>> Agent::dialServer(const std::string& url,
-                                                                                   bool secure) {
+                                                                                    bool secure) {
   if (secure && !tlsConfig_) {
     // Without its own TLS settings the connection would trust the system's
     // roots, which must not stand in for the pinned ones.

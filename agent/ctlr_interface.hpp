@@ -58,9 +58,9 @@ class ctlrInterface {
   // applies when both are set. A table that cannot be had is left out of the
   // records instead of failing the call.
   virtual boost::asio::awaitable<Expected<std::vector<std::string>>> Stats(qztypes::ReqMsgStructOnDemandStats request,
-                                                                          std::vector<std::string> macs,
-                                                                          std::int64_t startTs,
-                                                                          std::int64_t endTs) = 0;
+                                                                           std::vector<std::string> macs,
+                                                                           std::int64_t startTs,
+                                                                           std::int64_t endTs) = 0;
   // How many node tech dumps may run at once.
   virtual std::uint8_t GetMaxParallelTechdump() const = 0;
   // Has the controller gather the tech dump of the node `mac` and returns the

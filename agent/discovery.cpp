@@ -124,11 +124,10 @@ boost::asio::awaitable<Expected<void>> Agent::identifyDevice() {
   co_return Expected<void>();
 }
 
-boost::asio::awaitable<Expected<http::Response>> Agent::askRouter(const std::string& token,
-                                                                 const std::string& cookie) {
+boost::asio::awaitable<Expected<http::Response>> Agent::askRouter(const std::string& token, const std::string& cookie) {
   std::string url = fmt::format("{}/qzs-onboarding/device?&type={}&serialNo={}&mac={}&mode={}&deployment={}",
-                                config_->GetManagementURL(), management_.eType, management_.serialNo,
-                                management_.mac, ctlr_->Mode(), system_->GetDeployment());
+                                config_->GetManagementURL(), management_.eType, management_.serialNo, management_.mac,
+                                ctlr_->Mode(), system_->GetDeployment());
   // The token is a credential: it travels in the request but never reaches
   // the log, and the request's own errors show the URL redacted.
   std::string loggedURL = url;
@@ -174,8 +173,7 @@ Error Agent::routerRefusal(const http::Response& response) {
     case 301:
       if (auto moved = origin(response.Header("Location").value_or(""))) config_->SetManagementURL(*moved);
       return newAgtError(kCodeMoved, "");
-    case 429:
-      return newAgtError(kCodeTooManyRequests, "");
+    case 429: return newAgtError(kCodeTooManyRequests, "");
     case 500:
     case 503: {
       log().Errorf("HTTP Error body: {}", response.body);
@@ -186,8 +184,7 @@ Error Agent::routerRefusal(const http::Response& response) {
       }
       return newAgtError(payload->code, payload->message);
     }
-    default:
-      return newAgtError(kCodeConnectionError, statusLine(response.status));
+    default: return newAgtError(kCodeConnectionError, statusLine(response.status));
   }
 }
 

@@ -68,18 +68,14 @@ Expected<std::string> newUUID() {
 
 bool IsUUIDText(std::string_view text) {
   switch (text.size()) {
-    case 36:
-      return isCanonicalUUID(text);
-    case 38:
-      return text.front() == '{' && text.back() == '}' && isCanonicalUUID(text.substr(1, 36));
-    case 45:
-      return equalsIgnoringCase(text.substr(0, 9), "urn:uuid:") && isCanonicalUUID(text.substr(9));
+    case 36: return isCanonicalUUID(text);
+    case 38: return text.front() == '{' && text.back() == '}' && isCanonicalUUID(text.substr(1, 36));
+    case 45: return equalsIgnoringCase(text.substr(0, 9), "urn:uuid:") && isCanonicalUUID(text.substr(9));
     case 32:
       for (char c : text)
         if (!isHex(c)) return false;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

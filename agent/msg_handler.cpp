@@ -130,9 +130,7 @@ boost::asio::awaitable<void> Agent::msgHandlerUnManaged(respStruct msg) {
         co_await Disconnect(std::move(reason));
       }
       break;
-    default:
-      log().Warnf("Unsupported MsgType: {}{}", msg.MsgType, msg.Msg.value_or(""));
-      co_return;
+    default: log().Warnf("Unsupported MsgType: {}{}", msg.MsgType, msg.Msg.value_or("")); co_return;
   }
   if (msg.MsgType < kServerTime) {
     std::string reply = replyText(msg.MsgType, failed, "");
@@ -150,14 +148,11 @@ boost::asio::awaitable<void> Agent::msgHandlerManaged(respStruct msg) {
   Expected<std::string> outcome = std::string();
   switch (msg.MsgType) {
     case kPeriodicStatsRequest:
-    case kOnDemandStatsRequest:
-      handlers_.Spawn(*ctx_, handleStats(std::move(msg)), logEscapedException);
-      co_return;
+    case kOnDemandStatsRequest: handlers_.Spawn(*ctx_, handleStats(std::move(msg)), logEscapedException); co_return;
     case kNodeTechDumpRequest:
       handlers_.Spawn(*ctx_, handleTechDumpRequest(std::move(msg)), logEscapedException);
       co_return;
-    case kIgnoredRequest:
-      co_return;
+    case kIgnoredRequest: co_return;
     case kAccountAssignment:
       if (msg.AccountID.empty()) {
         log().Errorf("Account ID is missing in {}", msg.MsgType);
@@ -176,15 +171,9 @@ boost::asio::awaitable<void> Agent::msgHandlerManaged(respStruct msg) {
     case kReconnectInterval:
       if (auto updated = updateReconnectInterval(msg.Msg); !updated) outcome = updated.error();
       break;
-    case kBulkAPIRequest:
-      outcome = co_await ctlr_->GetTopology(std::move(data));
-      break;
-    case kRPCCall:
-      outcome = co_await ctlr_->ExecRPC(std::move(data));
-      break;
-    default:
-      log().Warnf("Unsupported MsgType: {}{}", msg.MsgType, data);
-      co_return;
+    case kBulkAPIRequest: outcome = co_await ctlr_->GetTopology(std::move(data)); break;
+    case kRPCCall: outcome = co_await ctlr_->ExecRPC(std::move(data)); break;
+    default: log().Warnf("Unsupported MsgType: {}{}", msg.MsgType, data); co_return;
   }
   if (!outcome) log().Errorf("Got error while processing {} :{}", msg.MsgType, outcome.error());
   std::string result;

@@ -43,8 +43,8 @@ std::size_t skipString(std::string_view text, std::size_t i) {
 std::size_t skipValue(std::string_view text, std::size_t i) {
   if (text[i] == '"') return skipString(text, i);
   if (text[i] != '{' && text[i] != '[') {
-    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != ' ' &&
-           text[i] != '\t' && text[i] != '\n' && text[i] != '\r')
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != ' ' && text[i] != '\t' &&
+           text[i] != '\n' && text[i] != '\r')
       ++i;
     return i;
   }

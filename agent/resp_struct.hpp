@@ -20,19 +20,19 @@ struct respDeviceStruct {
 // they hold their zero value. Raw members keep the JSON text as received.
 struct respStruct {
   std::uint16_t MsgType = 0;
-  std::optional<std::string> Msg;    // "data", raw JSON
-  std::optional<std::string> Stats;  // "stats", raw JSON
-  std::string AccountID;             // "accountId"
-  std::int64_t QzsTime = 0;          // "qzsTime"
-  std::vector<std::string> MACs;     // "macs"
-  std::uint16_t Interval = 0;        // "interval"
-  std::int64_t ETime = 0;            // "eTime"
-  std::string FileName;              // "filename"
-  std::string ContentType;           // "contentType"
-  std::string URL;                   // "url"
-  std::int64_t TimeStamp = 0;        // "ts"
-  std::string Message;               // "message"
-  std::string ErrCode;               // "code"
+  std::optional<std::string> Msg;          // "data", raw JSON
+  std::optional<std::string> Stats;        // "stats", raw JSON
+  std::string AccountID;                   // "accountId"
+  std::int64_t QzsTime = 0;                // "qzsTime"
+  std::vector<std::string> MACs;           // "macs"
+  std::uint16_t Interval = 0;              // "interval"
+  std::int64_t ETime = 0;                  // "eTime"
+  std::string FileName;                    // "filename"
+  std::string ContentType;                 // "contentType"
+  std::string URL;                         // "url"
+  std::int64_t TimeStamp = 0;              // "ts"
+  std::string Message;                     // "message"
+  std::string ErrCode;                     // "code"
   std::optional<respDeviceStruct> Device;  // "device"
 };
 

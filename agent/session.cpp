@@ -71,8 +71,8 @@ boost::asio::awaitable<void> Agent::sendClose(std::shared_ptr<ws::Connection> co
   auto locked = co_await (wsWriteLock_.Lock() || limit.async_wait(asio::use_awaitable));
   auto* guard = std::get_if<0>(&locked);
   if (!guard || !*guard) co_return;
-  const auto left = std::max<std::chrono::steady_clock::duration>(
-      limit.expiry() - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+  const auto left = std::max<std::chrono::steady_clock::duration>(limit.expiry() - std::chrono::steady_clock::now(),
+                                                                  std::chrono::milliseconds(1));
   co_await connection->Close(kCloseGoingAway, std::move(reason), left);
 }
 

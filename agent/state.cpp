@@ -41,9 +41,7 @@ agentStatusStruct loadPreviousStatus(const std::string& path) {
 
 }  // namespace
 
-std::string Agent::statusFilePath() const {
-  return (std::filesystem::path(DataDir) / kStatusFileName).string();
-}
+std::string Agent::statusFilePath() const { return (std::filesystem::path(DataDir) / kStatusFileName).string(); }
 
 void Agent::setState(std::uint8_t state, std::string_view message, std::string_view errorText) {
   // Every task runs on the I/O thread and nothing below waits, so one change

@@ -151,7 +151,8 @@ boost::asio::awaitable<void> Agent::reportStatsBatch(const respStruct& msg,
   const std::uint16_t type = msg.MsgType;
   log().Debugf("Processing MACs {}", logging::ListText(batch));
   Expected<std::vector<std::string>> tables = Error("bad message for stats: parse error");
-  if (request) tables = co_await ctlr_->Stats(*request, std::vector<std::string>(batch.begin(), batch.end()), start, end);
+  if (request)
+    tables = co_await ctlr_->Stats(*request, std::vector<std::string>(batch.begin(), batch.end()), start, end);
 
   respStruct reply;
   reply.MsgType = type + kReplyFailureOffset;

@@ -27,21 +27,28 @@ Expected<void> decodeStatus(std::string_view text, agentStatusStruct& record) {
   };
   for (const auto& [key, value] : doc.get_object()) {
     if (key == "code") {
-      if (auto n = value.if_int64()) record.code = *n;
-      else if (auto u = value.if_uint64(); u && *u <= INT64_MAX) record.code = static_cast<std::int64_t>(*u);
-      else if (!value.is_null()) note(typeError(key, "an integer"));
+      if (auto n = value.if_int64())
+        record.code = *n;
+      else if (auto u = value.if_uint64(); u && *u <= INT64_MAX)
+        record.code = static_cast<std::int64_t>(*u);
+      else if (!value.is_null())
+        note(typeError(key, "an integer"));
     } else if (key == "status" || key == "message" || key == "ts") {
       std::string& field = key == "status" ? record.status : key == "message" ? record.message : record.ts;
-      if (auto s = value.if_string()) field = std::string(*s);
-      else if (!value.is_null()) note(typeError(key, "a string"));
+      if (auto s = value.if_string())
+        field = std::string(*s);
+      else if (!value.is_null())
+        note(typeError(key, "a string"));
     } else if (key == "error") {
       if (value.is_null()) {
         record.error.reset();
       } else if (auto o = value.if_object()) {
         stateErrorStruct error;
         if (auto m = o->if_contains("message")) {
-          if (auto s = m->if_string()) error.message = std::string(*s);
-          else if (!m->is_null()) note(typeError("error.message", "a string"));
+          if (auto s = m->if_string())
+            error.message = std::string(*s);
+          else if (!m->is_null())
+            note(typeError("error.message", "a string"));
         }
         record.error = std::move(error);
       } else {

@@ -92,8 +92,8 @@ boost::asio::awaitable<std::optional<Agent::techDumpFailure>> Agent::techDump(co
     co_return techDumpFailure{"UploadInProgress", fmt::format("Techdump is already in progress for {}", mac)};
   const std::uint8_t limit = ctlr_->GetMaxParallelTechdump();
   if (nodeTechDumpCount_ >= limit)
-    co_return techDumpFailure{
-        "ServerBusy", fmt::format("Max limit({}) for techdump reached, please try after sometime", limit)};
+    co_return techDumpFailure{"ServerBusy",
+                              fmt::format("Max limit({}) for techdump reached, please try after sometime", limit)};
   const techDumpReservation reservation(*this, mac, ctx_->WithTimeout(kTechDumpLimit));
 
   // A list that cannot be fetched says nothing about the node: try anyway.

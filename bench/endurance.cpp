@@ -81,15 +81,24 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
     try {
-      if (name == "--agent") options.agent = value;
-      else if (name == "--sessions") options.sessions = std::stoul(value);
-      else if (name == "--every") options.every = std::stoul(value);
-      else if (name == "--rss-bound-kib") options.rssBoundKiB = std::stol(value);
-      else if (name == "--anon-bound-kib") options.anonBoundKiB = std::stol(value);
-      else if (name == "--descriptor-bound") options.descriptorBound = std::stol(value);
-      else if (name == "--thread-bound") options.threadBound = std::stol(value);
-      else if (name == "--wait-seconds") options.wait = std::chrono::seconds(std::stol(value));
-      else return std::nullopt;
+      if (name == "--agent")
+        options.agent = value;
+      else if (name == "--sessions")
+        options.sessions = std::stoul(value);
+      else if (name == "--every")
+        options.every = std::stoul(value);
+      else if (name == "--rss-bound-kib")
+        options.rssBoundKiB = std::stol(value);
+      else if (name == "--anon-bound-kib")
+        options.anonBoundKiB = std::stol(value);
+      else if (name == "--descriptor-bound")
+        options.descriptorBound = std::stol(value);
+      else if (name == "--thread-bound")
+        options.threadBound = std::stol(value);
+      else if (name == "--wait-seconds")
+        options.wait = std::chrono::seconds(std::stol(value));
+      else
+        return std::nullopt;
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -143,9 +152,9 @@ void printSample(const Sample& sample, const std::optional<Sample>& base) {
   std::string growth;
   if (base) {
     const auto& b = base->footprint;
-    growth = fmt::format("  (since {}: RSS {:+} KiB, anon {:+} KiB, fds {:+}, threads {:+})", base->session,
-                         f.rssKiB - b.rssKiB, f.anonKiB - b.anonKiB, f.descriptors - b.descriptors,
-                         f.threads - b.threads);
+    growth =
+        fmt::format("  (since {}: RSS {:+} KiB, anon {:+} KiB, fds {:+}, threads {:+})", base->session,
+                    f.rssKiB - b.rssKiB, f.anonKiB - b.anonKiB, f.descriptors - b.descriptors, f.threads - b.threads);
   }
   fmt::print("session {:>5} at {:>6.1f} s: VmRSS {}, RssAnon {}, fds {}, threads {}{}\n", sample.session,
              sample.seconds, mib(f.rssKiB), mib(f.anonKiB), f.descriptors, f.threads, growth);
@@ -177,8 +186,7 @@ std::optional<std::string> sanitizerReport(const fs::path& output) {
   for (std::string line; std::getline(file, line);) {
     // Reports, and the sanitizers' own failures ("LeakSanitizer has
     // encountered a fatal error"), which would leave leaks unchecked.
-    if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos)
-      return line;
+    if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) return line;
   }
   return std::nullopt;
 }
@@ -337,8 +345,10 @@ int main(int argc, char** argv) {
     for (; reported < run.Samples().size(); ++reported) {
       const Sample& sample = run.Samples()[reported];
       printSample(sample, base);
-      if (!base) base = sample;
-      else for (auto& breach : breaches(options, sample, *base)) broken.push_back(std::move(breach));
+      if (!base)
+        base = sample;
+      else
+        for (auto& breach : breaches(options, sample, *base)) broken.push_back(std::move(breach));
     }
   }
   const double runSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -351,8 +361,8 @@ int main(int argc, char** argv) {
   fmt::print("{} sessions in {:.0f} s; {} upgrade requests ({} refused), {} discovery requests\n", options.sessions,
              runSeconds, upgrades, run.Refusals(), discoveries);
   if (upgrades != options.sessions + run.Refusals())
-    broken.push_back(fmt::format("{} upgrade requests for {} sessions and {} refusals", upgrades, options.sessions,
-                                 run.Refusals()));
+    broken.push_back(
+        fmt::format("{} upgrade requests for {} sessions and {} refusals", upgrades, options.sessions, run.Refusals()));
   if (!stopped) {
     broken.push_back(fmt::format("the agent did not exit within {} s of SIGTERM", kStopLimit.count()));
   } else {

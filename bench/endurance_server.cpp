@@ -13,9 +13,9 @@ void EnduranceServer::Received(sim::MgmtSession& session, const sim::ReceivedMes
     session.Send(fmt::format(R"({{"msgType":400,"qzsTime":{}}})", std::time(nullptr)));
     // A claim without an account is refused (708) and leaves the device
     // waiting for approval, as an unclaimed device stays.
-    session.Send(claims_(session.Index()) ? fmt::format(R"({{"msgType":108,"accountId":"endurance-{}"}})",
-                                                        session.Index() % 3)
-                                          : std::string(R"({"msgType":108})"));
+    session.Send(claims_(session.Index())
+                     ? fmt::format(R"({{"msgType":108,"accountId":"endurance-{}"}})", session.Index() % 3)
+                     : std::string(R"({"msgType":108})"));
   }
   std::lock_guard lock(mutex_);
   ++counts_[session.Index()][*type];

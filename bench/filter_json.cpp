@@ -49,8 +49,10 @@ class MappedFile {
     } else {
       size_ = static_cast<std::size_t>(st.st_size);
       void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (p == MAP_FAILED) error_ = std::strerror(errno);
-      else data_ = static_cast<const char*>(p);
+      if (p == MAP_FAILED)
+        error_ = std::strerror(errno);
+      else
+        data_ = static_cast<const char*>(p);
     }
     ::close(fd);
   }

@@ -94,8 +94,8 @@ Expected<std::vector<double>> HttpGetKeptAlive(std::uint16_t port, std::string_v
   }
 }
 
-Expected<std::vector<double>> HttpGetFreshConnections(std::uint16_t port, std::string_view target,
-                                                      std::size_t calls, std::size_t warmUp) {
+Expected<std::vector<double>> HttpGetFreshConnections(std::uint16_t port, std::string_view target, std::size_t calls,
+                                                      std::size_t warmUp) {
   try {
     asio::io_context io;
     const auto request = getRequest(target, false);

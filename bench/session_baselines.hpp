@@ -26,8 +26,8 @@ Expected<std::vector<double>> HttpGetKeptAlive(std::uint16_t port, std::string_v
                                                std::size_t warmUp);
 // The same with a connection of its own per call, as the agent's HTTP
 // client makes them.
-Expected<std::vector<double>> HttpGetFreshConnections(std::uint16_t port, std::string_view target,
-                                                      std::size_t calls, std::size_t warmUp);
+Expected<std::vector<double>> HttpGetFreshConnections(std::uint16_t port, std::string_view target, std::size_t calls,
+                                                      std::size_t warmUp);
 
 // A WebSocket echo server on 127.0.0.1 serving from a thread of its own,
 // with permessage-deflate enabled as the management server has it.

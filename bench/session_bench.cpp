@@ -78,18 +78,30 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
     try {
-      if (name == "--agent") options.agent = value;
-      else if (name == "--calls") options.calls = std::stoul(value);
-      else if (name == "--rounds") options.rounds = std::max<std::size_t>(1, std::stoul(value));
-      else if (name == "--throughput-calls") options.throughputCalls = std::stoul(value);
-      else if (name == "--in-flight") options.inFlight = std::max<std::size_t>(1, std::stoul(value));
-      else if (name == "--events") options.events = std::stoul(value);
-      else if (name == "--event-window") options.eventWindow = std::max<std::size_t>(1, std::stoul(value));
-      else if (name == "--paced-rate") options.pacedRate = std::stod(value);
-      else if (name == "--paced-events") options.pacedEvents = std::stoul(value);
-      else if (name == "--idle-seconds") options.idleSeconds = std::stoi(value);
-      else if (name == "--settle-seconds") options.settleSeconds = std::stoi(value);
-      else return std::nullopt;
+      if (name == "--agent")
+        options.agent = value;
+      else if (name == "--calls")
+        options.calls = std::stoul(value);
+      else if (name == "--rounds")
+        options.rounds = std::max<std::size_t>(1, std::stoul(value));
+      else if (name == "--throughput-calls")
+        options.throughputCalls = std::stoul(value);
+      else if (name == "--in-flight")
+        options.inFlight = std::max<std::size_t>(1, std::stoul(value));
+      else if (name == "--events")
+        options.events = std::stoul(value);
+      else if (name == "--event-window")
+        options.eventWindow = std::max<std::size_t>(1, std::stoul(value));
+      else if (name == "--paced-rate")
+        options.pacedRate = std::stod(value);
+      else if (name == "--paced-events")
+        options.pacedEvents = std::stoul(value);
+      else if (name == "--idle-seconds")
+        options.idleSeconds = std::stoi(value);
+      else if (name == "--settle-seconds")
+        options.settleSeconds = std::stoi(value);
+      else
+        return std::nullopt;
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -308,8 +320,7 @@ class ServerRole final : public sim::MgmtObserver {
     session.Send(callText(id));
   }
 
-  void answered(sim::MgmtSession& session, const sim::ReceivedMessage& message, const json::value& value,
-                bool failed) {
+  void answered(sim::MgmtSession& session, const sim::ReceivedMessage& message, const json::value& value, bool failed) {
     std::lock_guard lock(mutex_);
     if (!calls_) return;
     auto& run = calls_->run;
@@ -644,12 +655,14 @@ int main(int argc, char** argv) {
       if (line.find(R"("level":"error")") != std::string::npos) ++errorLines;
   }
 
-  fmt::print("\nagent claimed {:.2f} s after start; RPC answer {} bytes of controller reply, {} bytes on the "
-             "WebSocket\n",
-             claimSeconds, answer.size(), message.size());
-  fmt::print("\n(a) RPC round trip: {} sequential calls in {} rounds (each after {} warm-up calls), interleaved "
-             "with the baselines\n",
-             agentTimes.size(), options.rounds, kWarmUp);
+  fmt::print(
+      "\nagent claimed {:.2f} s after start; RPC answer {} bytes of controller reply, {} bytes on the "
+      "WebSocket\n",
+      claimSeconds, answer.size(), message.size());
+  fmt::print(
+      "\n(a) RPC round trip: {} sequential calls in {} rounds (each after {} warm-up calls), interleaved "
+      "with the baselines\n",
+      agentTimes.size(), options.rounds, kWarmUp);
   fmt::print("  {:<44} {:>9} {:>9} {:>9} {:>7}\n", "", "p50 us", "p99 us", "mean us", "calls");
   printLatencyRow("agent: 151 sent -> 451 received (server side)", agentTimes);
   printLatencyRow("HTTP GET to the simulator, one kept-alive conn", keptAlive);
@@ -669,13 +682,15 @@ int main(int argc, char** argv) {
              static_cast<double>(throughput.answered) / throughput.seconds, percentile(throughput.latencies, 0.5),
              percentile(throughput.latencies, 0.99), throughput.failed);
   fmt::print("  agent CPU: {:.0f} us per call, {:.0f}% of one core over the run\n",
-             cpuThroughput * 1e6 / static_cast<double>(options.throughputCalls), 100 * cpuThroughput / throughput.seconds);
+             cpuThroughput * 1e6 / static_cast<double>(options.throughputCalls),
+             100 * cpuThroughput / throughput.seconds);
   printCpuUse(useBeforeThroughput, useAfterThroughput, throughput.seconds);
   fmt::print("  sequential for comparison: {:.0f} calls/s (1 / agent p50 of (a))\n", 1e6 / percentile(agentTimes, 0.5));
 
-  fmt::print("\n(c) Event forwarding: EVENT_ADD_NODE on the topology stream -> 650 at the server; at most {} pushed "
-             "and not yet arrived\n",
-             options.eventWindow);
+  fmt::print(
+      "\n(c) Event forwarding: EVENT_ADD_NODE on the topology stream -> 650 at the server; at most {} pushed "
+      "and not yet arrived\n",
+      options.eventWindow);
   fmt::print("  {:<44} {:>10} {:>9} {:>9} {:>9}\n", "", "events/s", "p50 ms", "p99 ms", "arrived");
   printEventRow("agent, as fast as it takes them", agentEvents, options.events);
   if (options.pacedRate > 0 && options.pacedEvents > 0)
@@ -689,7 +704,8 @@ int main(int argc, char** argv) {
   fmt::print("  agent / raw stream = {:.2f}; target >= 20000 events/s: {}\n",
              eventRate / (static_cast<double>(rawEvents.arrived) / rawEvents.seconds),
              agentEvents.complete && eventRate >= 20000 ? "met" : "NOT met");
-  if (!agentEvents.complete || !rawEvents.complete) fmt::print("  some events did not arrive within 10 s of stalling\n");
+  if (!agentEvents.complete || !rawEvents.complete)
+    fmt::print("  some events did not arrive within 10 s of stalling\n");
 
   fmt::print("\n(d) Footprint of the agent process (pid {})\n", agentPid);
   fmt::print("  RSS connected and idle (claimed, {} s settled):  {}  (target < 8 MiB: {})\n", options.settleSeconds,
@@ -698,9 +714,11 @@ int main(int argc, char** argv) {
              kib(idle->fileKiB));
   fmt::print("    proportional set size {}, pages of its own (no other process maps them) {}\n", kib(idle->pssKiB),
              kib(idle->privateKiB));
-  fmt::print("  RSS after (a)-(c), {} s settled:                 {}  (growth {:+} KiB, target none: {}; peak during load {})\n",
-             options.settleSeconds, kib(loaded->rssKiB), loaded->rssKiB - idle->rssKiB,
-             loaded->rssKiB <= idle->rssKiB ? "met" : "NOT met", kib(loaded->peakRssKiB));
+  fmt::print(
+      "  RSS after (a)-(c), {} s settled:                 {}  (growth {:+} KiB, target none: {}; peak during load "
+      "{})\n",
+      options.settleSeconds, kib(loaded->rssKiB), loaded->rssKiB - idle->rssKiB,
+      loaded->rssKiB <= idle->rssKiB ? "met" : "NOT met", kib(loaded->peakRssKiB));
   fmt::print("    of which anonymous {} (growth {:+} KiB), pages of the program and its libraries {}\n",
              kib(loaded->anonKiB), loaded->anonKiB - idle->anonKiB, kib(loaded->fileKiB));
   fmt::print("  RSS after (b) five times more, {} s settled each: {} KiB\n", options.settleSeconds,

@@ -3,10 +3,10 @@
 // same run. bench/run_ssh_bench.sh sets up the server and calls this.
 //
 // ssh_bench HOST_FACTS_FILE PORT USER KEY KNOWN_HOSTS PROGRAM EXPECTED_BYTES [COMMANDS [PARALLEL]]
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,10 +76,23 @@ Run runOurs(system::DockerHost& channel, asio::io_context& io, const Setup& setu
 
 pid_t startSsh(const Setup& setup, const std::vector<std::string>& options) {
   const auto& s = setup.settings;
-  std::vector<std::string> argv = {"/usr/bin/ssh", "-F", "/dev/null", "-i", s.sshKeyFile, "-p",
-                                   std::to_string(s.sshPort), "-o", "UserKnownHostsFile=" + s.knownHostsFile,
-                                   "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes",
-                                   "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"};
+  std::vector<std::string> argv = {"/usr/bin/ssh",
+                                   "-F",
+                                   "/dev/null",
+                                   "-i",
+                                   s.sshKeyFile,
+                                   "-p",
+                                   std::to_string(s.sshPort),
+                                   "-o",
+                                   "UserKnownHostsFile=" + s.knownHostsFile,
+                                   "-o",
+                                   "GlobalKnownHostsFile=/dev/null",
+                                   "-o",
+                                   "StrictHostKeyChecking=yes",
+                                   "-o",
+                                   "BatchMode=yes",
+                                   "-o",
+                                   "LogLevel=ERROR"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(s.sshUser + "@127.0.0.1");
   argv.push_back(setup.program);
@@ -165,8 +178,7 @@ int main(int argc, char** argv) {
   system::DockerHost channel(setup.settings, setup.facts);
   bool initialised = false;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { initialised = static_cast<bool>(co_await channel.Init()); },
-      asio::detached);
+      io, [&]() -> asio::awaitable<void> { initialised = static_cast<bool>(co_await channel.Init()); }, asio::detached);
   io.run();
   io.restart();
   if (!initialised) {

@@ -49,7 +49,10 @@ template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   std::optional<T> result;
   boost::asio::co_spawn(
-      io, [&result, t = std::move(task)]() mutable -> boost::asio::awaitable<void> { result.emplace(co_await std::move(t)); },
+      io,
+      [&result, t = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+        result.emplace(co_await std::move(t));
+      },
       boost::asio::detached);
   io.restart();
   io.run();
@@ -179,9 +182,10 @@ int main(int argc, char** argv) {
              mean(statsWall) / 1e3, median(statsCpu) / 1e3);
   fmt::print("{:<34} {:>10.2f} {:>10.2f} {:>14.2f}\n", "same 6 requests raw", rawMedian / 1e3, mean(rawWall) / 1e3,
              median(rawCpu) / 1e3);
-  fmt::print("agent's own work (decode, regroup, encode): {:.2f} ms per call, {:.0f}% of the call; "
-             "waiting on the simulator and HTTP: {:.0f}%\n",
-             (stats - rawMedian) / 1e3, 100 * (stats - rawMedian) / stats, 100 * rawMedian / stats);
+  fmt::print(
+      "agent's own work (decode, regroup, encode): {:.2f} ms per call, {:.0f}% of the call; "
+      "waiting on the simulator and HTTP: {:.0f}%\n",
+      (stats - rawMedian) / 1e3, 100 * (stats - rawMedian) / stats, 100 * rawMedian / stats);
   fmt::print("memory: resident {} KiB before the calls, {} KiB after; peak {} KiB\n", before.first, after.first,
              after.second);
   return 0;

@@ -147,22 +147,31 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const std::string value = argv[i + 1];
-    if (name == "--file") options.file = value;
-    else if (name == "--url") options.url = value;
-    else if (name == "--secure-url") options.secureURL = value;
-    else if (name == "--certs") options.certs = value;
-    else if (name == "--cacert") options.cacert = value;
-    else if (name == "--work") options.work = value;
-    else if (name == "--store-root") options.storeRoot = value;
-    else if (name == "--rounds") options.rounds = std::stoi(value);
+    if (name == "--file")
+      options.file = value;
+    else if (name == "--url")
+      options.url = value;
+    else if (name == "--secure-url")
+      options.secureURL = value;
+    else if (name == "--certs")
+      options.certs = value;
+    else if (name == "--cacert")
+      options.cacert = value;
+    else if (name == "--work")
+      options.work = value;
+    else if (name == "--store-root")
+      options.storeRoot = value;
+    else if (name == "--rounds")
+      options.rounds = std::stoi(value);
     else {
       fmt::print(stderr, "unknown option {}\n", name);
       return 2;
     }
   }
   if (options.file.empty() || options.url.empty()) {
-    fmt::print(stderr, "usage: transfer_bench --file F --url BASE [--secure-url BASE --certs DIR --cacert PEM] "
-                       "[--rounds N] [--work DIR] [--store-root DIR]\n");
+    fmt::print(stderr,
+               "usage: transfer_bench --file F --url BASE [--secure-url BASE --certs DIR --cacert PEM] "
+               "[--rounds N] [--work DIR] [--store-root DIR]\n");
     return 2;
   }
   const double mib = static_cast<double>(fs::file_size(options.file)) / (1024.0 * 1024.0);
@@ -245,7 +254,8 @@ int main(int argc, char** argv) {
     fmt::print("{:<16} {:>10.0f} {:>10.0f} {:>7.2f} {:>12.2f} {:>12.2f} {:>14}\n", name, median(oursRate),
                median(curlRate), median(oursRate) / median(curlRate), median(oursCpu), median(curlCpu), growth);
   }
-  fmt::print("ratio: ours / curl throughput (target at least 0.9); RSS +KiB: the largest growth of this process's\n"
-             "resident size during one of its transfers (target under 4 MB)\n");
+  fmt::print(
+      "ratio: ours / curl throughput (target at least 0.9); RSS +KiB: the largest growth of this process's\n"
+      "resident size during one of its transfers (target under 4 MB)\n");
   return failed ? 1 : 0;
 }

@@ -35,8 +35,8 @@ class AsyncMutex {
 
   // Waits for the lock; none when the waiting coroutine was cancelled.
   boost::asio::awaitable<std::optional<Guard>> Lock() {
-    auto [error] = co_await slot_.async_send(boost::system::error_code{},
-                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error] =
+        co_await slot_.async_send(boost::system::error_code{}, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error) co_return std::nullopt;
     co_return Guard(this);
   }

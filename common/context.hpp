@@ -69,13 +69,13 @@ class Context : public std::enable_shared_from_this<Context> {
 template <class OnExit>
 void Context::Spawn(asio::awaitable<void> task, OnExit onExit) {
   auto signal = tasks_.emplace(tasks_.end());
-  asio::co_spawn(executor_, std::move(task),
-                 asio::bind_cancellation_slot(
-                     signal->slot(), [self = shared_from_this(), signal, onExit = std::move(onExit)](
-                                         std::exception_ptr error) mutable {
-                       self->tasks_.erase(signal);
-                       onExit(error);
-                     }));
+  asio::co_spawn(
+      executor_, std::move(task),
+      asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), signal,
+                                                    onExit = std::move(onExit)](std::exception_ptr error) mutable {
+        self->tasks_.erase(signal);
+        onExit(error);
+      }));
 }
 
 }  // namespace dravik

@@ -47,8 +47,8 @@ Expected<void> appendDouble(std::string& out, double d) {
   char buf[64];
   const double magnitude = std::fabs(d);
   const bool fixed = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                 fixed ? std::chars_format::fixed : std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, d, fixed ? std::chars_format::fixed : std::chars_format::scientific);
   std::string_view text(buf, static_cast<std::size_t>(end - buf));
   if (!fixed) {
     // to_chars writes at least two exponent digits ("1e-07"); one is enough below 10.
@@ -121,8 +121,7 @@ class Writer {
       std::vector<const json::key_value_pair*> members;
       members.reserve(o.size());
       for (const auto& m : o) members.push_back(&m);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
       for (std::size_t i = 0; i < members.size(); ++i)
         if (auto r = writeMember(*members[i], i == 0, depth); !r) return r;
     } else {

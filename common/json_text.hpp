@@ -13,9 +13,9 @@
 namespace dravik {
 
 struct JsonTextOptions {
-  bool sortKeys = false;    // objects in key order instead of insertion order
-  bool escapeHTML = true;   // write <, > and & as \u003c, \u003e, \u0026
-  bool indent = false;      // two-space indentation, one member per line
+  bool sortKeys = false;   // objects in key order instead of insertion order
+  bool escapeHTML = true;  // write <, > and & as \u003c, \u003e, \u0026
+  bool indent = false;     // two-space indentation, one member per line
 };
 
 // Appends `value` to `out`. Fails only on a number JSON cannot hold (NaN, infinity).

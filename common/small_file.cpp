@@ -38,7 +38,7 @@ Expected<std::string> ReadSmallRegularFile(const std::string& path, std::size_t 
   // Non-blocking, so that a FIFO planted under the name cannot stall the open.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) return Errorf("open {}: {}", path, ErrnoText(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) return Errorf("stat {}: {}", path, ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return Errorf("read {}: not a regular file", path);
   return readOpened(file, path, limit);

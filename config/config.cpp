@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "config/default_management_url.hpp"
 #include "common/atomic_file.hpp"
 #include "common/trim_space.hpp"
+#include "config/default_management_url.hpp"
 #include "config/file_io.hpp"
 #include "config/format.hpp"
 #include "config/json_codec.hpp"
@@ -63,13 +63,9 @@ Expected<void> Configuration::SaveConfig() {
   return WriteFileAtomically(path_, *text, 0644);
 }
 
-std::string Configuration::GetVantrelID() {
-  return document_.Management.VantrelID;
-}
+std::string Configuration::GetVantrelID() { return document_.Management.VantrelID; }
 
-void Configuration::SetVantrelID(const std::string& id) {
-  document_.Management.VantrelID = id;
-}
+void Configuration::SetVantrelID(const std::string& id) { document_.Management.VantrelID = id; }
 
 std::string Configuration::GetManagementURL() {
   auto& url = document_.Management.URL;
@@ -80,9 +76,7 @@ std::string Configuration::GetManagementURL() {
   return url;
 }
 
-void Configuration::SetManagementURL(const std::string& url) {
-  document_.Management.URL = TrimSpace(url);
-}
+void Configuration::SetManagementURL(const std::string& url) { document_.Management.URL = TrimSpace(url); }
 
 std::uint8_t Configuration::GetConnectionRetry() {
   auto& retries = document_.ConnectionTimeoutInSec.RetryCount;
@@ -108,9 +102,7 @@ bool Configuration::IsManagementEnabled() {
   return *enabled;
 }
 
-std::string Configuration::GetLogFile() {
-  return document_.Log.File;
-}
+std::string Configuration::GetLogFile() { return document_.Log.File; }
 
 std::string Configuration::GetLogLevel() {
   auto& level = document_.Log.Level;
@@ -123,12 +115,8 @@ Expected<void> Configuration::SetLogLevel(const std::string& level) {
   return SaveConfig();
 }
 
-std::string Configuration::APIServiceURL() const {
-  return document_.APIServiceURL;
-}
+std::string Configuration::APIServiceURL() const { return document_.APIServiceURL; }
 
-std::map<std::string, std::string> Configuration::NanoServiceURL() const {
-  return document_.NanoServiceURL;
-}
+std::map<std::string, std::string> Configuration::NanoServiceURL() const { return document_.NanoServiceURL; }
 
 }  // namespace dravik::config

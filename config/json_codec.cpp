@@ -73,8 +73,7 @@ Expected<void> readUnsigned(const member& m, T& out) {
     return errorAt(m.path, fmt::format("expected an unsigned {}-bit integer without fraction or exponent", bits));
   }
   constexpr auto max = std::numeric_limits<T>::max();
-  const bool fits =
-      value.is_uint64() ? value.get_uint64() <= max : value.get_int64() >= 0 && value.get_int64() <= max;
+  const bool fits = value.is_uint64() ? value.get_uint64() <= max : value.get_int64() >= 0 && value.get_int64() <= max;
   if (!fits) {
     const auto number = value.is_uint64() ? fmt::to_string(value.get_uint64()) : fmt::to_string(value.get_int64());
     return errorAt(m.path, fmt::format("{} is not an unsigned {}-bit integer", number, bits));
@@ -102,8 +101,7 @@ Expected<void> readTimeouts(const member& m, ConnectionTimeoutInSec& timeouts) {
 }
 
 Expected<void> readServices(const member& m, std::map<std::string, std::string>& services) {
-  return forEachMember(m.value, m.path,
-                       [&](const member& entry) { return readString(entry, services[entry.key]); });
+  return forEachMember(m.value, m.path, [&](const member& entry) { return readString(entry, services[entry.key]); });
 }
 
 Expected<void> readLog(const member& m, Log& log) {

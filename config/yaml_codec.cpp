@@ -155,8 +155,7 @@ Expected<void> readTimeouts(const member& m, ConnectionTimeoutInSec& timeouts) {
 }
 
 Expected<void> readServices(const member& m, std::map<std::string, std::string>& services) {
-  return forEachMember(m.value, m.path,
-                       [&](const member& entry) { return readString(entry, services[entry.key]); });
+  return forEachMember(m.value, m.path, [&](const member& entry) { return readString(entry, services[entry.key]); });
 }
 
 Expected<void> readLog(const member& m, Log& log) {

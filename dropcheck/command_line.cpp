@@ -36,8 +36,7 @@ const OptionDefinition* findOption(std::string_view name) {
 void printUsage(std::string_view program, std::FILE* out) {
   std::string text = "Usage of " + std::string(program) + ":\n";
   for (const OptionDefinition& option : kOptions) {
-    text += "  -" + std::string(option.name) + " string\n    \t" + std::string(option.description) +
-            "\n";
+    text += "  -" + std::string(option.name) + " string\n    \t" + std::string(option.description) + "\n";
   }
   text += "\nWhen -password is not given, the password is read from the environment\nvariable ";
   text += kPasswordVariable;
@@ -53,8 +52,7 @@ CommandLine usageError(const std::string& message, std::string_view program, std
 
 }  // namespace
 
-CommandLine parseCommandLine(std::span<char* const> args, const char* passwordFromEnvironment,
-                             std::FILE* diagnostics) {
+CommandLine parseCommandLine(std::span<char* const> args, const char* passwordFromEnvironment, std::FILE* diagnostics) {
   const std::string_view program = args.empty() ? "dropcheck" : args.front();
   Options options;
   bool passwordGiven = false;
@@ -87,8 +85,7 @@ CommandLine parseCommandLine(std::span<char* const> args, const char* passwordFr
         printUsage(program, diagnostics);
         return CommandLine{std::nullopt, kHelpStatus};
       }
-      return usageError("flag provided but not defined: -" + std::string(name), program,
-                        diagnostics);
+      return usageError("flag provided but not defined: -" + std::string(name), program, diagnostics);
     }
     // The next argument is the value even when it starts with a dash: a
     // password may well do so.

@@ -29,7 +29,6 @@ struct CommandLine {
 // go to `diagnostics`: -h and -help end with status 0, an unknown option or a
 // missing value with status 2. `passwordFromEnvironment` (may be null) stands
 // in for -password when the option is not given.
-CommandLine parseCommandLine(std::span<char* const> args, const char* passwordFromEnvironment,
-                             std::FILE* diagnostics);
+CommandLine parseCommandLine(std::span<char* const> args, const char* passwordFromEnvironment, std::FILE* diagnostics);
 
 }  // namespace dravik::dropcheck

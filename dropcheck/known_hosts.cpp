@@ -62,22 +62,19 @@ Expected<std::string> knownHostsFile() {
   } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
     home = entry->pw_dir;
   } else {
-    return Error{"cannot find the known-hosts file: HOME is not set and user id " +
-                 std::to_string(::getuid()) + " has no home directory"};
+    return Error{"cannot find the known-hosts file: HOME is not set and user id " + std::to_string(::getuid()) +
+                 " has no home directory"};
   }
   return home + "/.ssh/known_hosts";
 }
 
-MaybeError verifyHostKey(ssh_session session, const std::string& knownHostsFile,
-                         const std::string& server) {
+MaybeError verifyHostKey(ssh_session session, const std::string& knownHostsFile, const std::string& server) {
   switch (ssh_session_is_known_server(session)) {
-    case SSH_KNOWN_HOSTS_OK:
-      return std::nullopt;
+    case SSH_KNOWN_HOSTS_OK: return std::nullopt;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
-      return Error{"host key verification failed: the key of " + server + " (" +
-                   serverKeyFingerprint(session) + ") differs from the one recorded in " +
-                   knownHostsFile};
+      return Error{"host key verification failed: the key of " + server + " (" + serverKeyFingerprint(session) +
+                   ") differs from the one recorded in " + knownHostsFile};
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND: {
       if (MaybeError error = ensureDirectoryOf(knownHostsFile)) {
@@ -89,11 +86,9 @@ MaybeError verifyHostKey(ssh_session session, const std::string& knownHostsFile,
       }
       return std::nullopt;
     }
-    case SSH_KNOWN_HOSTS_ERROR:
-      break;
+    case SSH_KNOWN_HOSTS_ERROR: break;
   }
-  return Error{"cannot check the host key of " + server + " against " + knownHostsFile + ": " +
-               ssh_get_error(session)};
+  return Error{"cannot check the host key of " + server + " against " + knownHostsFile + ": " + ssh_get_error(session)};
 }
 
 }  // namespace dravik::dropcheck

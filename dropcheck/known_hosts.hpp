@@ -17,7 +17,6 @@ Expected<std::string> knownHostsFile();
 // `knownHostsFile`: a host recorded with a different key is refused, a host not
 // recorded yet is accepted and its key appended (creating the file's directory
 // with mode 0700 when it is missing). `server` names the server in errors.
-MaybeError verifyHostKey(ssh_session session, const std::string& knownHostsFile,
-                         const std::string& server);
+MaybeError verifyHostKey(ssh_session session, const std::string& knownHostsFile, const std::string& server);
 
 }  // namespace dravik::dropcheck

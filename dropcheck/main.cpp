@@ -36,14 +36,12 @@ int run(const Options& options) {
 
   if (!options.remotePath.empty() && options.localFile.empty()) {
     if (MaybeError error = validateWritePermission(connection.client(), options.remotePath)) {
-      printLine("Error: Failed to validate write permission in path " + options.remotePath +
-                " : " + error->text);
+      printLine("Error: Failed to validate write permission in path " + options.remotePath + " : " + error->text);
       return kFailure;
     }
     printLine("Success: Write permission validated for path: " + options.remotePath);
   } else if (!options.localFile.empty()) {
-    if (MaybeError error =
-            uploadFile(connection.client(), options.remotePath, options.localFile)) {
+    if (MaybeError error = uploadFile(connection.client(), options.remotePath, options.localFile)) {
       printLine("Error: Failed to upload file " + options.localFile + " : " + error->text);
       return kFailure;
     }
@@ -60,9 +58,8 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
   using namespace dravik::dropcheck;
-  const CommandLine commandLine = parseCommandLine(
-      std::span<char* const>(argv, static_cast<std::size_t>(argc)), std::getenv(kPasswordVariable),
-      stderr);
+  const CommandLine commandLine = parseCommandLine(std::span<char* const>(argv, static_cast<std::size_t>(argc)),
+                                                   std::getenv(kPasswordVariable), stderr);
   if (!commandLine.options) {
     return commandLine.exitStatus;
   }

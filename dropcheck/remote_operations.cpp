@@ -52,8 +52,7 @@ std::string sftpError(sftp_session client) {
   return "SFTP error " + std::to_string(sftp_get_error(client));
 }
 
-MaybeError copyInto(sftp_file remote, const LocalFile& local, const std::string& localFile,
-                    sftp_session client) {
+MaybeError copyInto(sftp_file remote, const LocalFile& local, const std::string& localFile, sftp_session client) {
   std::vector<char> buffer(kChunkSize);
   for (;;) {
     const ssize_t got = ::read(local.get(), buffer.data(), buffer.size());
@@ -105,8 +104,7 @@ MaybeError validateWritePermission(sftp_session client, const std::string& remot
   return std::nullopt;
 }
 
-MaybeError uploadFile(sftp_session client, const std::string& remotePath,
-                      const std::string& localFile) {
+MaybeError uploadFile(sftp_session client, const std::string& remotePath, const std::string& localFile) {
   const LocalFile local(::open(localFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (local.get() < 0) {
     return Error{"open " + localFile + ": " + std::strerror(errno)};

@@ -18,7 +18,6 @@ MaybeError validateWritePermission(sftp_session client, const std::string& remot
 
 // Copies `localFile` to `remotePath` + "/" + its base name, replacing a file of
 // that name. A failure may leave a partial remote file behind.
-MaybeError uploadFile(sftp_session client, const std::string& remotePath,
-                      const std::string& localFile);
+MaybeError uploadFile(sftp_session client, const std::string& remotePath, const std::string& localFile);
 
 }  // namespace dravik::dropcheck

@@ -26,8 +26,8 @@ Expected<ServerAddress> parseServerAddress(const std::string& address) {
       return addressError(address, "missing ']' in address");
     }
     if (close + 1 != colon) {
-      return addressError(address, close + 1 == address.size() ? "missing port in address"
-                                                               : "unexpected ']' in address");
+      return addressError(address,
+                          close + 1 == address.size() ? "missing port in address" : "unexpected ']' in address");
     }
     host = address.substr(1, close - 1);
   } else {

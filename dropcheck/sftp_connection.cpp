@@ -23,16 +23,14 @@ std::string escapePercent(const std::string& path) {
 
 SftpConnection::~SftpConnection() { close(); }
 
-MaybeError SftpConnection::open(const std::string& server, const std::string& user,
-                                const std::string& password) {
+MaybeError SftpConnection::open(const std::string& server, const std::string& user, const std::string& password) {
   if (MaybeError error = connect(server, user)) {
     return error;
   }
   const int auth = ssh_userauth_password(ssh_, nullptr, password.c_str());
   if (auth != SSH_AUTH_SUCCESS) {
     return Error{std::string("password authentication failed: ") +
-                 (auth == SSH_AUTH_PARTIAL ? "the server asks for further methods"
-                                           : ssh_get_error(ssh_))};
+                 (auth == SSH_AUTH_PARTIAL ? "the server asks for further methods" : ssh_get_error(ssh_))};
   }
   sftp_ = sftp_new(ssh_);
   if (sftp_ == nullptr) {
@@ -63,13 +61,12 @@ MaybeError SftpConnection::connect(const std::string& server, const std::string&
   // prefix of it as the user name, which the explicit user then replaces.
   const bool processConfig = false;
   const std::string escapedKnownHosts = escapePercent(*knownHosts);
-  const bool optionsSet =
-      ssh_options_set(ssh_, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) == SSH_OK &&
-      ssh_options_set(ssh_, SSH_OPTIONS_HOST, address->host.c_str()) == SSH_OK &&
-      ssh_options_set(ssh_, SSH_OPTIONS_PORT, &address->port) == SSH_OK &&
-      ssh_options_set(ssh_, SSH_OPTIONS_USER, user.c_str()) == SSH_OK &&
-      ssh_options_set(ssh_, SSH_OPTIONS_KNOWNHOSTS, escapedKnownHosts.c_str()) == SSH_OK &&
-      ssh_options_set(ssh_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
+  const bool optionsSet = ssh_options_set(ssh_, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) == SSH_OK &&
+                          ssh_options_set(ssh_, SSH_OPTIONS_HOST, address->host.c_str()) == SSH_OK &&
+                          ssh_options_set(ssh_, SSH_OPTIONS_PORT, &address->port) == SSH_OK &&
+                          ssh_options_set(ssh_, SSH_OPTIONS_USER, user.c_str()) == SSH_OK &&
+                          ssh_options_set(ssh_, SSH_OPTIONS_KNOWNHOSTS, escapedKnownHosts.c_str()) == SSH_OK &&
+                          ssh_options_set(ssh_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
   if (!optionsSet) {
     return Error{std::string("invalid connection settings: ") + ssh_get_error(ssh_)};
   }

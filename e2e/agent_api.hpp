@@ -18,8 +18,7 @@ inline constexpr std::string_view kExternalOnly = "API only supported on externa
 
 // A resource's handler gets the method as it came and the request body; it
 // returns the reply body, or the error that turns the answer into a 400.
-using agentAPIHandler = boost::asio::awaitable<Expected<std::string>> (E2E::*)(std::string method,
-                                                                               std::string body);
+using agentAPIHandler = boost::asio::awaitable<Expected<std::string>> (E2E::*)(std::string method, std::string body);
 
 struct agentAPIResource {
   std::string_view path;  // compared exactly, without any query part

@@ -146,8 +146,9 @@ apiResponseStruct E2E::performSysOpAndUpload(std::string_view body, int operatio
   }
   if (request->URL.empty() || request->FileName.empty()) return {false, "filename/url is not present"};
 
-  sysOpUploadTask task{std::move(*request), std::move(command), sysOpWorkDir(), onboard, hostCommandTiming_.limit,
-                       system_, dockerHost_, qzsServer_, ctx_, eventChannel_};
+  sysOpUploadTask task{
+      std::move(*request), std::move(command), sysOpWorkDir(), onboard,      hostCommandTiming_.limit, system_,
+      dockerHost_,         qzsServer_,         ctx_,           eventChannel_};
   ctx_->Spawn(runSysOpUpload(std::move(task)), [](std::exception_ptr) {});
   log().Infof("System Backup/Techdump operation is initiated");
   return {true, "Initiated successfully"};

@@ -19,8 +19,8 @@ inline constexpr std::chrono::milliseconds kControllerCallLimit{120'000};
 
 // No error means status 200 and the body in the response; any other status
 // is the error "Bad Status: N". Failures are logged here.
-boost::asio::awaitable<Expected<http::Response>> callController(
-    const http::Client& client, Context::Ptr ctx, std::string url, std::string method, std::string body,
-    std::chrono::milliseconds limit = kControllerCallLimit);
+boost::asio::awaitable<Expected<http::Response>> callController(const http::Client& client, Context::Ptr ctx,
+                                                                std::string url, std::string method, std::string body,
+                                                                std::chrono::milliseconds limit = kControllerCallLimit);
 
 }  // namespace dravik::e2e

@@ -26,8 +26,7 @@ Expected<void> ReadMember(const boost::json::object& object, std::string_view ke
 Expected<void> ReadMember(const boost::json::object& object, std::string_view key, std::optional<std::string>& out);
 Expected<void> ReadMember(const boost::json::object& object, std::string_view key, std::optional<bool>& out);
 Expected<void> ReadMember(const boost::json::object& object, std::string_view key, std::int64_t& out);
-Expected<void> ReadMember(const boost::json::object& object, std::string_view key,
-                          std::optional<std::int64_t>& out);
+Expected<void> ReadMember(const boost::json::object& object, std::string_view key, std::optional<std::int64_t>& out);
 Expected<void> ReadMember(const boost::json::object& object, std::string_view key, std::uint8_t& out);
 // A map of texts; a null entry reads as an empty text.
 Expected<void> ReadMember(const boost::json::object& object, std::string_view key,

@@ -50,7 +50,8 @@ boost::asio::awaitable<Expected<std::string>> E2E::handleResetCtlrConfig(std::st
 boost::asio::awaitable<Expected<std::string>> E2E::handleProcessStatus(std::string, std::string) {
   std::string output;
   if (system_->GetDeployment() == "onboard") {
-    auto ran = co_await system_->ExecCommand(OnboardProgram(hostPrograms_, kMonitorProcesses), hostCommandTiming_.limit);
+    auto ran =
+        co_await system_->ExecCommand(OnboardProgram(hostPrograms_, kMonitorProcesses), hostCommandTiming_.limit);
     if (!ran) {
       log().Errorf("{}", ran.error());
       co_return EncodeAPIResponse({false, "Error while fetching process stats"});

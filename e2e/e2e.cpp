@@ -46,9 +46,8 @@ Expected<void> checkDotSegments(std::string_view path) {
 }
 
 std::string upperCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
   return text;
 }
 
@@ -102,8 +101,7 @@ boost::asio::awaitable<Expected<http::Response>> E2E::invokeAPI(std::string path
   co_return co_await invoke(std::move(url), upperCase(std::move(method)), std::move(body));
 }
 
-boost::asio::awaitable<Expected<http::Response>> E2E::invoke(std::string url, std::string method,
-                                                             std::string body) {
+boost::asio::awaitable<Expected<http::Response>> E2E::invoke(std::string url, std::string method, std::string body) {
   co_return co_await callController(client_, ctx_, std::move(url), std::move(method), std::move(body),
                                     controllerCallLimit_);
 }

@@ -2,10 +2,10 @@
 // E2E controller's API service.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,10 +26,10 @@
 #include "e2e/host_command.hpp"
 #include "e2e/identity.hpp"
 #include "e2e/images.hpp"
+#include "e2e/qzs_server_interface.hpp"
 #include "e2e/stats.hpp"
 #include "e2e/system_interface.hpp"
 #include "e2e/techdump.hpp"
-#include "e2e/qzs_server_interface.hpp"
 #include "e2e/topology.hpp"
 #include "system/host_programs.hpp"
 
@@ -67,8 +67,8 @@ class E2E : public agent::ctlrInterface {
   boost::asio::awaitable<Expected<std::string>> GetTopology(std::string request) override;
   boost::asio::awaitable<Expected<std::vector<std::string>>> GetOnlineNodeMACList() override;
   boost::asio::awaitable<Expected<std::vector<std::string>>> Stats(qztypes::ReqMsgStructOnDemandStats request,
-                                                                  std::vector<std::string> macs, std::int64_t startTs,
-                                                                  std::int64_t endTs) override;
+                                                                   std::vector<std::string> macs, std::int64_t startTs,
+                                                                   std::int64_t endTs) override;
   boost::asio::awaitable<Expected<std::string>> GetSerialNo() override;
   boost::asio::awaitable<Expected<std::string>> GetMAC() override;
   boost::asio::awaitable<Expected<agent::MgmtAddress>> GetMgmtAddress() override;
@@ -195,8 +195,8 @@ class E2E : public agent::ctlrInterface {
                                                                const std::vector<std::string>& params,
                                                                std::int64_t startTs, std::int64_t endTs);
   boost::asio::awaitable<Expected<StatsByMac>> getAggrStats(const AggrStatsTable& table,
-                                                            const std::vector<std::string>& macs,
-                                                            std::int64_t startTs, std::int64_t endTs);
+                                                            const std::vector<std::string>& macs, std::int64_t startTs,
+                                                            std::int64_t endTs);
   // None when the status dump cannot be fetched or holds no status reports.
   boost::asio::awaitable<std::optional<boost::json::object>> getStatusReports();
 

@@ -60,8 +60,11 @@ Expected<void> readInt32(const json::object& object, std::string_view key, std::
 Expected<linkEventObj> decodeLinkEventObj(const json::object& object) {
   linkEventObj link;
   std::optional<bool> alive;
-  for (auto [key, text] : {std::pair{"name", &link.Name}, {"a_node_mac", &link.ANodeMac}, {"z_node_mac", &link.ZNodeMac},
-                           {"a_node_name", &link.ANodeName}, {"z_node_name", &link.ZNodeName}})
+  for (auto [key, text] : {std::pair{"name", &link.Name},
+                           {"a_node_mac", &link.ANodeMac},
+                           {"z_node_mac", &link.ZNodeMac},
+                           {"a_node_name", &link.ANodeName},
+                           {"z_node_name", &link.ZNodeName}})
     if (auto read = ReadMember(object, key, *text); !read) return read.error();
   for (auto [key, number] :
        {std::pair{"link_type", &link.LinkType}, {"linkup_attempts", &link.LinkupAttempts}, {"reason", &link.Reason}})
@@ -169,18 +172,13 @@ void BuildNodeStatusEvent(event& pending, std::string_view data) {
   }
   pending.DeviceInfo.MAC = boost::algorithm::to_upper_copy(status->MAC);
   switch (status->Status) {
-    case 1:
-      pending.EID = "STATUS_DOWN";
-      break;
-    case 2:
-      pending.EID = "STATUS_UP";
-      break;
+    case 1: pending.EID = "STATUS_DOWN"; break;
+    case 2: pending.EID = "STATUS_UP"; break;
     case 3:
       pending.EID = "STATUS_UP";
       pending.Description = "Device is online (initiator)";
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -8,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/task_group.hpp"
 #include "common/trim_space.hpp"
 #include "common/unix_time.hpp"
-#include "common/task_group.hpp"
 #include "e2e/e2e.hpp"
 #include "logging/logger.hpp"
 
@@ -21,18 +21,18 @@ namespace {
 const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 constexpr eventStreamSpec kEventStreams[] = {
-    {"listenStatusChangeEvents", "/api/stream/statusChanges", "Listening on status events stream: ",
-     "Error while listen for status events: ", "Error while listening for status events: ",
-     "Panic in listenStatusChangeEvents"},
-    {"listenTopologyChangeEvents", "/api/stream/topology", "Listening on topology events stream: ",
-     "Error while listen for topology events: ", "Error while listening for topology events: ",
-     "Panic in listenTopologyChangeEvents"},
-    {"listenPingStatusEvents", "/local/stream/pingStatus", "Listening on ping status stream: ",
-     "Error while listen for status events: ", "Error while listening for ping status: ",
-     "Panic in listenPingStatusEvents"},
-    {"listenIperfStatusEvents", "/local/stream/iperfStatus", "Listening on iperf status stream: ",
-     "Error while listen for status events: ", "Error while listening for iperf status: ",
-     "Panic in listenIperfStatusEvents"},
+    {"listenStatusChangeEvents", "/api/stream/statusChanges",
+     "Listening on status events stream: ", "Error while listen for status events: ",
+     "Error while listening for status events: ", "Panic in listenStatusChangeEvents"},
+    {"listenTopologyChangeEvents", "/api/stream/topology",
+     "Listening on topology events stream: ", "Error while listen for topology events: ",
+     "Error while listening for topology events: ", "Panic in listenTopologyChangeEvents"},
+    {"listenPingStatusEvents", "/local/stream/pingStatus",
+     "Listening on ping status stream: ", "Error while listen for status events: ",
+     "Error while listening for ping status: ", "Panic in listenPingStatusEvents"},
+    {"listenIperfStatusEvents", "/local/stream/iperfStatus",
+     "Listening on iperf status stream: ", "Error while listen for status events: ",
+     "Error while listening for iperf status: ", "Panic in listenIperfStatusEvents"},
 };
 
 constexpr auto kStreamRetry = std::chrono::seconds(1);

@@ -100,7 +100,8 @@ boost::asio::awaitable<Expected<std::string>> E2E::handleSSHSettings(std::string
       co_return EncodeAPIResponse({false, boost::json::string(*action + " is not a valid action ")});
     auto ran = co_await execDockerHostCmd(withArgument(command, "--" + wanted));
     if (ran.error)
-      co_return EncodeAPIResponse({false, wanted == "enable" ? "Error while enabling SSH" : "Error while disabling SSH"});
+      co_return EncodeAPIResponse(
+          {false, wanted == "enable" ? "Error while enabling SSH" : "Error while disabling SSH"});
   }
   auto status = co_await execDockerHostCmd(command);
   if (status.error) co_return EncodeAPIResponse({false, "Unable to fetch SSH status"});

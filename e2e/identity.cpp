@@ -28,8 +28,7 @@ Expected<json::value> parseAnswer(const std::string& body) {
 
 // A text member of `object`; null or absent leave `into` empty, as in any
 // lenient reading, but a member of another type is a malformed answer.
-Expected<void> readText(const json::object& object, std::string_view key, std::string& into,
-                        std::string_view record) {
+Expected<void> readText(const json::object& object, std::string_view key, std::string& into, std::string_view record) {
   const auto* member = object.if_contains(key);
   if (!member || member->is_null()) return {};
   if (!member->is_string()) return Errorf("{}: member \"{}\" is not a text", record, key);

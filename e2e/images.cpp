@@ -55,14 +55,10 @@ Expected<syncRequestStruct> decodeSyncRequest(std::string_view text) {
 
 Expected<syncFlags> flagsFor(std::uint8_t syncType, bool onboard) {
   switch (syncType) {
-    case 1:
-      return syncFlags{true, false, true};
-    case 2:
-      return syncFlags{true, false, onboard};
-    case 3:
-      return syncFlags{false, true, false};
-    default:
-      return Errorf("Unsupported SyncType {}", syncType);
+    case 1: return syncFlags{true, false, true};
+    case 2: return syncFlags{true, false, onboard};
+    case 3: return syncFlags{false, true, false};
+    default: return Errorf("Unsupported SyncType {}", syncType);
   }
 }
 

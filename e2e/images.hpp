@@ -43,7 +43,7 @@ struct imageSeeder {
   std::chrono::steady_clock::duration tick;
 
   boost::asio::awaitable<Expected<void>> seedUploadedImage(std::vector<std::string> names,
-                                                          std::chrono::steady_clock::duration limit) const;
+                                                           std::chrono::steady_clock::duration limit) const;
 
  private:
   boost::asio::awaitable<Expected<http::Response>> call(std::string path, std::string method, std::string body) const;

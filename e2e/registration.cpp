@@ -120,8 +120,7 @@ std::optional<Error> decodeStatusDump(const json::value& value, ctlrStatusDumpSt
 // The JSON text held in `member` of a configuration answer.
 template <class Record>
 Expected<Record> decodeConfigText(const std::string& body, std::string_view logPrefix, std::string_view member,
-                                  std::string_view missing,
-                                  Expected<Record> (*decode)(const json::value&)) {
+                                  std::string_view missing, Expected<Record> (*decode)(const json::value&)) {
   auto parsed = ParseControllerJSON(body);
   if (parsed && !parsed->is_object()) parsed = Error("the answer is not a JSON object");
   if (!parsed) {
@@ -230,8 +229,7 @@ Expected<std::string> E2E::getLastRestore() {
     return Error("lastRestore file does not exists");
   }
   auto content = ReadSmallRegularFile(lastRestoreFile_.string(), kMaxLastRestoreSize);
-  if (!std::filesystem::remove(lastRestoreFile_, ec) && ec)
-    log().Warnf("Error while removing file {}", ec.message());
+  if (!std::filesystem::remove(lastRestoreFile_, ec) && ec) log().Warnf("Error while removing file {}", ec.message());
   return content;
 }
 

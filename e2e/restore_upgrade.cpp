@@ -75,9 +75,10 @@ boost::asio::awaitable<apiResponseStruct> E2E::downloadAndPerformSysOp(std::stri
     co_return apiResponseStruct{false, "Invalid json"};
   }
   if (request->FileName.empty() || request->URL.empty())
-    co_return apiResponseStruct{false, boost::json::string(fmt::format(
-                                           "filename/url is not present in the request payload &{{FileName:{} URL:{} SkipRestore:{}}}",
-                                           request->FileName, request->URL, request->SkipRestore))};
+    co_return apiResponseStruct{
+        false, boost::json::string(fmt::format(
+                   "filename/url is not present in the request payload &{{FileName:{} URL:{} SkipRestore:{}}}",
+                   request->FileName, request->URL, request->SkipRestore))};
   auto base = RequestFileBaseName(request->FileName);
   if (!base) {
     log().Errorf("{}", base.error());

@@ -28,8 +28,8 @@ constexpr std::int16_t kInternalError = -32603;
 constexpr std::int16_t kServerError = -32000;
 
 const std::map<std::int16_t, std::string_view> rpcErrorNames = {
-    {-32700, "Parse error"},          {-32600, "Invalid Request"}, {-32601, "Method not found"},
-    {-32602, "rpcErrInvalidParams"},  {-32603, "Internal error"},  {-32000, "Server error"},
+    {-32700, "Parse error"},         {-32600, "Invalid Request"}, {-32601, "Method not found"},
+    {-32602, "rpcErrInvalidParams"}, {-32603, "Internal error"},  {-32000, "Server error"},
 };
 
 struct RPCRequest {

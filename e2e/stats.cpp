@@ -150,9 +150,10 @@ std::optional<boost::json::object> getControllerStatusDumpForMac(std::string_vie
   return fields;
 }
 
-boost::asio::awaitable<Expected<std::string>> E2E::invokeStatsAPI(std::string path, const std::vector<std::string>& macs,
-                                                                 const std::vector<std::string>& params,
-                                                                 std::int64_t startTs, std::int64_t endTs) {
+boost::asio::awaitable<Expected<std::string>> E2E::invokeStatsAPI(std::string path,
+                                                                  const std::vector<std::string>& macs,
+                                                                  const std::vector<std::string>& params,
+                                                                  std::int64_t startTs, std::int64_t endTs) {
   auto body = statsRequestBody(macs, params, startTs, endTs);
   auto response = co_await invokeAPI(path, "GET", std::move(body));
   if (!response) {

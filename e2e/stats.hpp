@@ -31,9 +31,8 @@ inline constexpr AggrStatsTable kRadioStatsTable{"/local/getAggrRadioStats", "Ge
                                                  "Error while parsing Radio stats"};
 inline constexpr AggrStatsTable kEthernetStatsTable{"/local/getAggrNetworkStats", "Getting Aggregated Ethernet Stats",
                                                     "Error while parsing Ethernet stats"};
-inline constexpr AggrStatsTable kMeanLinkStatsTable{"/local/getAggrMeanLinks",
-                                                    "Getting Aggregated Mean Link Stats Radio Stats",
-                                                    "Error while parsing Link stats"};
+inline constexpr AggrStatsTable kMeanLinkStatsTable{
+    "/local/getAggrMeanLinks", "Getting Aggregated Mean Link Stats Radio Stats", "Error while parsing Link stats"};
 
 inline constexpr std::string_view kStatsDeviceType = "Zarvix60";
 inline constexpr std::string_view kStatusDumpFieldPrefix = "status_dump.";

@@ -21,8 +21,8 @@ constexpr std::size_t kMaxStatusFileSize = 1024 * 1024;
 
 // The operations the onboard tooling carries out.
 bool onboardOperation(const boost::json::value& cmdKey) {
-  return cmdKey.is_string() && (cmdKey.get_string() == "backupFtpSettings" ||
-                                cmdKey.get_string() == "scheduledBackupOperations");
+  return cmdKey.is_string() &&
+         (cmdKey.get_string() == "backupFtpSettings" || cmdKey.get_string() == "scheduledBackupOperations");
 }
 
 // A text as it is, any other value as JSON.

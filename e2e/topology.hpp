@@ -34,7 +34,7 @@ struct nwOverridesStruct {
 // Members of the controller configuration are always written, as null when
 // the controller's text lacks them.
 struct controllerConfigFlagsStruct {
-  std::optional<std::string> enableCentralizedPrefixAlloc;     // "enable_centralized_prefix_alloc"
+  std::optional<std::string> enableCentralizedPrefixAlloc;    // "enable_centralized_prefix_alloc"
   std::optional<std::string> enableDeterministicPrefixAlloc;  // "enable_deterministic_prefix_alloc"
 };
 

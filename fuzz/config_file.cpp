@@ -28,8 +28,8 @@ struct values {
 
 // Only getters that never save: the file must stay as SaveConfig wrote it.
 values valuesOf(dravik::config::Configuration& config) {
-  return {config.GetVantrelID(),        config.GetLogFile(),           config.GetLogLevel(),
-          config.APIServiceURL(),       config.NanoServiceURL(),       config.GetConnectionRetry(),
+  return {config.GetVantrelID(),         config.GetLogFile(),          config.GetLogLevel(),
+          config.APIServiceURL(),        config.NanoServiceURL(),      config.GetConnectionRetry(),
           config.GetShortTimeoutInSec(), config.GetLongTimeoutInSec(), config.IsManagementEnabled()};
 }
 

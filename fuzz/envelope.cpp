@@ -19,8 +19,8 @@ bool same(const std::optional<respDeviceStruct>& a, const std::optional<respDevi
 bool same(const respStruct& a, const respStruct& b) {
   return a.MsgType == b.MsgType && a.Msg == b.Msg && a.Stats == b.Stats && a.AccountID == b.AccountID &&
          a.QzsTime == b.QzsTime && a.MACs == b.MACs && a.Interval == b.Interval && a.ETime == b.ETime &&
-         a.FileName == b.FileName && a.ContentType == b.ContentType && a.URL == b.URL &&
-         a.TimeStamp == b.TimeStamp && a.Message == b.Message && a.ErrCode == b.ErrCode && same(a.Device, b.Device);
+         a.FileName == b.FileName && a.ContentType == b.ContentType && a.URL == b.URL && a.TimeStamp == b.TimeStamp &&
+         a.Message == b.Message && a.ErrCode == b.ErrCode && same(a.Device, b.Device);
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ void checkLinkStatus(std::string_view data) {
   pending.EID = "WIRELESS_LINK_STATUS";
   FillLinkStatusEvent(pending, *link, kNodeMAC);
   const auto message = written(EncodeEvent(pending));
-  Require(textMember(message.at("deviceInfo").as_object(), "mac") == "0A:1B:2C:3D:4E:5F", "the node's MAC is upper case");
+  Require(textMember(message.at("deviceInfo").as_object(), "mac") == "0A:1B:2C:3D:4E:5F",
+          "the node's MAC is upper case");
   Require(carries(message.if_contains("desc"), "Link " + link->Name + (link->IsAlive ? " is Up." : " is Down.")),
           "the description names the link and its state");
   const auto* payload = message.if_contains("varPayload");

@@ -29,7 +29,8 @@ struct SessionDeleter {
 };
 
 ssh_known_hosts_e check(std::string_view content) {
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
   const std::unique_ptr<ssh_session_struct, SessionDeleter> session(ssh_new());
   const int processConfig = 0;
   const unsigned int port = 2222;
@@ -55,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using dravik::fuzz::Require;
   const std::string lines(dravik::fuzz::AsText(data, size));
   if (lines.find('\0') != std::string::npos) return 0;
-  const bool mayNameServer = lines.find("127.0.0.1") != std::string::npos ||
-                             lines.find_first_of("*?|") != std::string::npos;
+  const bool mayNameServer =
+      lines.find("127.0.0.1") != std::string::npos || lines.find_first_of("*?|") != std::string::npos;
   if (mayNameServer) {
     (void)check(lines);
     (void)check(lines + "\n" + std::string(kServerLine));

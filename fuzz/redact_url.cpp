@@ -37,8 +37,7 @@ std::string decodedLower(std::string_view name) {
 bool isCredential(const std::string& name) {
   for (std::string_view exact : {"sig", "key", "auth", "pass", "pwd"})
     if (name == exact) return true;
-  for (std::string_view part :
-       {"token", "secret", "passw", "signature", "credential", "apikey", "api_key", "api-key"})
+  for (std::string_view part : {"token", "secret", "passw", "signature", "credential", "apikey", "api_key", "api-key"})
     if (name.find(part) != std::string::npos) return true;
   return false;
 }

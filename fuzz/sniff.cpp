@@ -11,13 +11,17 @@
 namespace {
 
 // Every type the sniffing table and the structural checks can name.
-constexpr std::array<std::string_view, 22> kTypes = {
-    "text/html",        "text/xml",           "application/pdf",   "application/postscript",
-    "text/plain",       "image/x-icon",       "image/bmp",         "image/gif",
-    "image/webp",       "image/png",          "image/jpeg",        "audio/aiff",
-    "audio/mpeg",       "application/ogg",    "audio/midi",        "video/avi",
-    "audio/wave",       "video/mp4",          "video/webm",        "application/x-gzip",
-    "application/zip",  "application/x-rar-compressed"};
+constexpr std::array<std::string_view, 22> kTypes = {"text/html",       "text/xml",
+                                                     "application/pdf", "application/postscript",
+                                                     "text/plain",      "image/x-icon",
+                                                     "image/bmp",       "image/gif",
+                                                     "image/webp",      "image/png",
+                                                     "image/jpeg",      "audio/aiff",
+                                                     "audio/mpeg",      "application/ogg",
+                                                     "audio/midi",      "video/avi",
+                                                     "audio/wave",      "video/mp4",
+                                                     "video/webm",      "application/x-gzip",
+                                                     "application/zip", "application/x-rar-compressed"};
 
 }  // namespace
 

@@ -21,7 +21,8 @@ bool startsOperatorName(std::string_view signature, std::size_t i) {
 }  // namespace
 
 std::string callerFunction(std::string_view signature) {
-  if (const auto with = signature.find(" [with "); with != std::string_view::npos) signature = signature.substr(0, with);
+  if (const auto with = signature.find(" [with "); with != std::string_view::npos)
+    signature = signature.substr(0, with);
 
   std::string name;
   int parens = 0;

@@ -22,8 +22,8 @@ std::tm localTime(std::chrono::system_clock::time_point time) {
 }
 
 std::string rfc3339(const std::tm& t) {
-  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.tm_year + 1900, t.tm_mon + 1,
-                                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                                 t.tm_hour, t.tm_min, t.tm_sec);
   if (t.tm_gmtoff == 0) return text + "Z";
   const long minutes = std::labs(t.tm_gmtoff) / 60;
   return text + fmt::format("{}{:02d}:{:02d}", t.tm_gmtoff < 0 ? '-' : '+', minutes / 60, minutes % 60);
@@ -101,9 +101,9 @@ Expected<std::string> JSONFormatter::Format(const Entry& entry) const {
   data[resolve(kFieldKeyMsg)] = messageValue(entry.message);
   data[resolve(kFieldKeyLevel)] = LevelWord(entry.level);
   if (entry.caller) {
-    const CallerText caller = CallerPrettyfier ? CallerPrettyfier(*entry.caller)
-                                               : CallerText{callerFunction(entry.caller->function_name()),
-                                                            callerFile(*entry.caller)};
+    const CallerText caller =
+        CallerPrettyfier ? CallerPrettyfier(*entry.caller)
+                         : CallerText{callerFunction(entry.caller->function_name()), callerFile(*entry.caller)};
     if (!caller.function.empty()) data[resolve(kFieldKeyFunc)] = caller.function;
     if (!caller.file.empty()) data[resolve(kFieldKeyFile)] = caller.file;
   }

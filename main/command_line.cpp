@@ -70,9 +70,7 @@ std::variant<CommandLine, CommandLineExit> ParseCommandLine(const std::string& p
       {"t", "token for Onboarding using vantrelId, This will not be saved", "", false, &result.token},
       {"v", "Display Dravik version", "false", true, nullptr, &result.showVersion},
   };
-  auto fail = [&](const std::string& message) {
-    return CommandLineExit{2, message + "\n" + usage(program, flags)};
-  };
+  auto fail = [&](const std::string& message) { return CommandLineExit{2, message + "\n" + usage(program, flags)}; };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

@@ -7,7 +7,7 @@
 namespace dravik::entry {
 
 Expected<void> EnsureDataDir(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     if (!S_ISDIR(info.st_mode)) return Errorf("mkdir {}: not a directory", path);
     return {};

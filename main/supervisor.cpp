@@ -1,9 +1,9 @@
 #include "main/supervisor.hpp"
 
 #include <csignal>
-#include <malloc.h>
 #include <cstdio>
 #include <iostream>
+#include <malloc.h>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -119,12 +119,12 @@ asio::awaitable<void> Supervisor::loop() {
     log().Infof("Configuration Loaded Successfully");
 
     auto transfers = std::make_shared<orbistra::Server>(orbistra::TransferTLSContext(options_.certsDir));
-    auto agent = std::make_shared<agent::Agent>(io_.get_executor(), options_.dataDir, options_.certsDir, system_,
-                                                transfers);
+    auto agent =
+        std::make_shared<agent::Agent>(io_.get_executor(), options_.dataDir, options_.certsDir, system_, transfers);
     current_ = agent;
     auto controller = std::make_shared<e2e::E2E>(configuration_.APIServiceURL(), configuration_.GetManagementURL(),
-                                                 configuration_.NanoServiceURL(), system_,
-                                                 system::HostPrograms(), &configuration_, transfers);
+                                                 configuration_.NanoServiceURL(), system_, system::HostPrograms(),
+                                                 &configuration_, transfers);
 
     const auto initialised = co_await agent->Init(configuration_, controller);
     if (!initialised) {

@@ -150,22 +150,21 @@ Reply Controller::getCtrlStatusDump(std::string_view) {
 }
 
 Reply Controller::getNetworkOverridesConfig(std::string_view) {
-  return configTextReply("overrides",
-                         {
-                             {"sysParams",
-                              {
-                                  {"ntpServers", {{"1", "ntp1.example.net"}, {"2", "ntp2.example.net"}}},
-                                  {"managedConfig", true},
-                                  {"country", "US"},
-                                  {"dnsServers", {{"1", "2001:db8:53::1"}}},
-                              }},
-                             {"envParams",
-                              {
-                                  {"TIMEZONE", "Etc/UTC"},
-                                  {"OPENR_STATIC_PREFIX_ALLOC", "true"},
-                                  {"VANTREL_L2_BRIDGE_IFACE", "nic0"},
-                              }},
-                         });
+  return configTextReply("overrides", {
+                                          {"sysParams",
+                                           {
+                                               {"ntpServers", {{"1", "ntp1.example.net"}, {"2", "ntp2.example.net"}}},
+                                               {"managedConfig", true},
+                                               {"country", "US"},
+                                               {"dnsServers", {{"1", "2001:db8:53::1"}}},
+                                           }},
+                                          {"envParams",
+                                           {
+                                               {"TIMEZONE", "Etc/UTC"},
+                                               {"OPENR_STATIC_PREFIX_ALLOC", "true"},
+                                               {"VANTREL_L2_BRIDGE_IFACE", "nic0"},
+                                           }},
+                                      });
 }
 
 Reply Controller::getControllerConfig(std::string_view) {

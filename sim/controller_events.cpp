@@ -83,7 +83,8 @@ std::vector<Event> Controller::setLinkAlive(std::size_t index, bool alive, int r
   link.isAlive = alive;
   if (alive) ++link.linkupAttempts;
   meshChanged();
-  return {eventOf(Stream::statusChanges, "EVENT_LINK_STATUS", json::object{{"link", LinkJson(link)}, {"reason", reason}})};
+  return {
+      eventOf(Stream::statusChanges, "EVENT_LINK_STATUS", json::object{{"link", LinkJson(link)}, {"reason", reason}})};
 }
 
 std::vector<Event> Controller::RandomEvent(Random& random) {
@@ -95,7 +96,8 @@ std::vector<Event> Controller::RandomEvent(Random& random) {
 
   if (kind < 35) {
     // POP nodes stay up: the mesh hangs off them.
-    auto node = findFrom(random, nodes.size(), [&](std::size_t i) { return !nodes[i].popNode && nodes[i].Online() == down; });
+    auto node =
+        findFrom(random, nodes.size(), [&](std::size_t i) { return !nodes[i].popNode && nodes[i].Online() == down; });
     if (node < 0 && !down)
       node = findFrom(random, nodes.size(), [&](std::size_t i) { return !nodes[i].popNode && nodes[i].Online(); });
     if (node >= 0) {
@@ -116,7 +118,8 @@ std::vector<Event> Controller::RandomEvent(Random& random) {
     if (link < 0 && !down) link = findFrom(random, links.size(), [&](std::size_t i) { return eligible(i, true); });
     if (link >= 0) {
       const bool alive = !links[static_cast<std::size_t>(link)].isAlive;
-      return setLinkAlive(static_cast<std::size_t>(link), alive, alive ? 0 : 1 + static_cast<int>(random.Below(kMaxReason)));
+      return setLinkAlive(static_cast<std::size_t>(link), alive,
+                          alive ? 0 : 1 + static_cast<int>(random.Below(kMaxReason)));
     }
   }
   if (kind < 80 && !mesh_.Sites().empty()) {

@@ -30,9 +30,9 @@ namespace dravik::sim {
 struct SimOptions {
   std::size_t nodes = 10;
   std::uint64_t seed = 1;
-  std::uint16_t port = 0;       // 0: a free port, see Port()
-  double eventRate = 0;         // random events per second on the streams; 0: scripted events only
-  unsigned fieldDiagPolls = 3;  // download-status polls until a field-diagnostics file is ready
+  std::uint16_t port = 0;              // 0: a free port, see Port()
+  double eventRate = 0;                // random events per second on the streams; 0: scripted events only
+  unsigned fieldDiagPolls = 3;         // download-status polls until a field-diagnostics file is ready
   std::filesystem::path fieldDiagDir;  // empty: a temporary directory, removed with the simulator
 };
 

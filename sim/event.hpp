@@ -12,8 +12,8 @@ namespace dravik::sim {
 
 enum class Stream : std::uint8_t { statusChanges, topology, pingStatus, iperfStatus };
 inline constexpr std::size_t kStreamCount = 4;
-inline constexpr std::array<Stream, kStreamCount> kStreams{Stream::statusChanges, Stream::topology,
-                                                           Stream::pingStatus, Stream::iperfStatus};
+inline constexpr std::array<Stream, kStreamCount> kStreams{Stream::statusChanges, Stream::topology, Stream::pingStatus,
+                                                           Stream::iperfStatus};
 
 // "/api/stream/statusChanges", "/api/stream/topology", "/local/stream/pingStatus", "/local/stream/iperfStatus".
 std::string_view StreamPath(Stream stream);

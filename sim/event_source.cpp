@@ -27,7 +27,8 @@ boost::asio::awaitable<void> GenerateEvents(std::shared_ptr<SimState> state, Con
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const auto due = static_cast<std::uint64_t>(std::floor(elapsed * perSecond));
     // After a stall, catch up by at most one second's worth, not in a burst.
-    published = std::max<std::uint64_t>(published, due - std::min<std::uint64_t>(due, static_cast<std::uint64_t>(perSecond) + 1));
+    published = std::max<std::uint64_t>(published,
+                                        due - std::min<std::uint64_t>(due, static_cast<std::uint64_t>(perSecond) + 1));
     for (; published < due; ++published)
       for (const auto& event : state->controller.RandomEvent(random)) state->hub.Publish(event);
   }

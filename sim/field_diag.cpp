@@ -71,9 +71,9 @@ Reply Controller::fieldDiagDownload(std::string_view body) {
   const std::int64_t now = NowSeconds();
   auto info = ToJson(NodeJson(node), {.indent = true});
   if (!info) return downloadAnswer(false, "", info.error().Message());
-  const std::string archive = TarGz({{fileSafe(node.name) + "/node.json", *info + "\n"},
-                                     {fileSafe(node.name) + "/syslog.txt", syslog(node, now)}},
-                                    now);
+  const std::string archive = TarGz(
+      {{fileSafe(node.name) + "/node.json", *info + "\n"}, {fileSafe(node.name) + "/syslog.txt", syslog(node, now)}},
+      now);
   const std::filesystem::path path = fieldDiagDir_ / it->first;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(archive.data(), static_cast<std::streamsize>(archive.size()));

@@ -151,8 +151,8 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     if (readError) {
       const bool tooLarge = readError == http::error::body_limit;
       if (badRequest(readError)) {
-        http::response<http::string_body> refusal{tooLarge ? http::status::payload_too_large : http::status::bad_request,
-                                                  11};
+        http::response<http::string_body> refusal{
+            tooLarge ? http::status::payload_too_large : http::status::bad_request, 11};
         refusal.set(http::field::server, kServerName);
         refusal.set(http::field::content_type, "application/json");
         refusal.body() = tooLarge ? R"({"error":"Payload Too Large"})" : R"({"error":"Bad Request"})";
@@ -211,14 +211,15 @@ asio::awaitable<void> HttpServer::streamEvents(tcp::socket& socket, Stream strea
 
   std::array<char, 256> sink;
   for (;;) {
-    auto next = co_await (listener->Events().async_receive(kUseTuple) ||
-                          socket.async_read_some(asio::buffer(sink), kUseTuple));
+    auto next =
+        co_await (listener->Events().async_receive(kUseTuple) || socket.async_read_some(asio::buffer(sink), kUseTuple));
     if (next.index() == 1) co_return;
     auto [error, text] = std::get<0>(std::move(next));
     if (error) break;
     error_code writeError;
     if (chunked) {
-      std::tie(writeError, std::ignore) = co_await asio::async_write(socket, http::make_chunk(asio::buffer(text)), kUseTuple);
+      std::tie(writeError, std::ignore) =
+          co_await asio::async_write(socket, http::make_chunk(asio::buffer(text)), kUseTuple);
     } else {
       std::tie(writeError, std::ignore) = co_await asio::async_write(socket, asio::buffer(text), kUseTuple);
     }

@@ -33,8 +33,8 @@ Reply result(bool success, std::string_view message) {
 
 void Controller::addImage(std::string name) {
   Image image;
-  image.magnetUri = fmt::format("magnet:?xt=urn:btih:{:016x}{:016x}{:08x}", Mix(HashText(name, 1)), Mix(HashText(name, 2)),
-                                static_cast<std::uint32_t>(Mix(HashText(name, 3))));
+  image.magnetUri = fmt::format("magnet:?xt=urn:btih:{:016x}{:016x}{:08x}", Mix(HashText(name, 1)),
+                                Mix(HashText(name, 2)), static_cast<std::uint32_t>(Mix(HashText(name, 3))));
   image.md5 = fmt::format("{:016x}{:016x}", Mix(HashText(name, 4)), Mix(HashText(name, 5)));
   image.hardwareBoardIds = {"ZX60-DN-R2", "ZX60-CN-R1"};
   image.name = std::move(name);

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto mesh = sim.Topology();
-  fmt::print("ctlrsim: {} nodes, {} links, {} sites on http://127.0.0.1:{} and http://[::1]:{}\n",
-             mesh.Nodes().size(), mesh.Links().size(), mesh.Sites().size(), sim.Port(), sim.Port());
+  fmt::print("ctlrsim: {} nodes, {} links, {} sites on http://127.0.0.1:{} and http://[::1]:{}\n", mesh.Nodes().size(),
+             mesh.Links().size(), mesh.Sites().size(), sim.Port(), sim.Port());
   fmt::print("ctlrsim: field diagnostics in {}\n", sim.FieldDiagDir().string());
   std::fflush(stdout);
 

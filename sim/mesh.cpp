@@ -33,8 +33,8 @@ constexpr std::array<Release, 3> kReleases{{
 // A locally administered address: the seed's byte keeps two simulators apart,
 // `port` is 0 for the node itself and 1 to 4 for its radios.
 std::string macAddress(std::uint8_t seedByte, std::uint32_t port, std::size_t node) {
-  return fmt::format("02:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", seedByte, port, (node >> 16) & 0xff,
-                     (node >> 8) & 0xff, node & 0xff);
+  return fmt::format("02:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", seedByte, port, (node >> 16) & 0xff, (node >> 8) & 0xff,
+                     node & 0xff);
 }
 
 const Release& pickRelease(Random& random) {
@@ -294,14 +294,9 @@ json::object NodeJson(const Node& node) {
 
 json::object LinkJson(const Link& link) {
   return {
-      {"name", link.name},
-      {"a_node_name", link.aNodeName},
-      {"z_node_name", link.zNodeName},
-      {"link_type", link.linkType},
-      {"is_alive", link.isAlive},
-      {"linkup_attempts", link.linkupAttempts},
-      {"a_node_mac", link.aNodeMac},
-      {"z_node_mac", link.zNodeMac},
+      {"name", link.name},           {"a_node_name", link.aNodeName}, {"z_node_name", link.zNodeName},
+      {"link_type", link.linkType},  {"is_alive", link.isAlive},      {"linkup_attempts", link.linkupAttempts},
+      {"a_node_mac", link.aNodeMac}, {"z_node_mac", link.zNodeMac},
   };
 }
 

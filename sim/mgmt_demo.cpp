@@ -85,9 +85,8 @@ void DemoRole::Received(MgmtSession& session, const ReceivedMessage& message) {
   TranscriptPrinter::Received(session, message);
   const auto type = MsgTypeOf(message.text);
   if (type == 100u) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     session.Send(fmt::format(R"({{"msgType":400,"qzsTime":{}}})", now));
     std::string claim = R"({"msgType":108,"accountId":)";
     AppendJsonString(claim, accountId_);

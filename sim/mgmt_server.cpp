@@ -45,7 +45,8 @@ RecordedRequest recordOf(const http::request<http::string_body>& request) {
   RecordedRequest record;
   record.method = std::string(request.method_string());
   record.target = std::string(request.target());
-  for (const auto& field : request) record.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  for (const auto& field : request)
+    record.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   record.arrived = std::chrono::steady_clock::now();
   return record;
 }
@@ -55,7 +56,8 @@ std::string_view pathOf(std::string_view target) { return target.substr(0, targe
 // Unregisters a connection's socket however its task ends.
 class SocketEntry {
  public:
-  SocketEntry(std::list<tcp::socket*>& list, tcp::socket* socket) : list_(list), entry_(list.insert(list.end(), socket)) {}
+  SocketEntry(std::list<tcp::socket*>& list, tcp::socket* socket)
+      : list_(list), entry_(list.insert(list.end(), socket)) {}
   ~SocketEntry() { list_.erase(entry_); }
   SocketEntry(const SocketEntry&) = delete;
   SocketEntry& operator=(const SocketEntry&) = delete;
@@ -76,8 +78,9 @@ void closeConnection(ByteStream& stream) {
 MgmtServer::MgmtServer(Context::Ptr ctx, std::shared_ptr<MgmtState> state)
     : ctx_(std::move(ctx)), state_(std::move(state)), acceptor_(ctx_->Executor()) {}
 
-Expected<std::shared_ptr<MgmtServer>> MgmtServer::Listen(Context::Ptr ctx, std::uint16_t port, const std::string& tlsCert,
-                                                         const std::string& tlsKey, std::shared_ptr<MgmtState> state) {
+Expected<std::shared_ptr<MgmtServer>> MgmtServer::Listen(Context::Ptr ctx, std::uint16_t port,
+                                                         const std::string& tlsCert, const std::string& tlsKey,
+                                                         std::shared_ptr<MgmtState> state) {
   auto server = std::make_shared<MgmtServer>(std::move(ctx), std::move(state));
   if (!tlsCert.empty() || !tlsKey.empty()) {
     auto tls = tlsContext(tlsCert, tlsKey);
@@ -96,7 +99,9 @@ Expected<std::shared_ptr<MgmtServer>> MgmtServer::Listen(Context::Ptr ctx, std::
   return server;
 }
 
-void MgmtServer::Accept() { ctx_->Spawn(acceptLoop(), [](std::exception_ptr) {}); }
+void MgmtServer::Accept() {
+  ctx_->Spawn(acceptLoop(), [](std::exception_ptr) {});
+}
 
 void MgmtServer::Close() {
   error_code ignored;
@@ -217,9 +222,9 @@ asio::awaitable<bool> MgmtServer::answerDiscovery(ByteStream& stream, const Reco
                                                   bool keepAlive, bool tls) {
   auto answer = state_->TakeDiscovery(request);
   if (!answer) {
-    answer = DiscoveryAnswer::Redirect(
-        fmt::format("SRV={}", state_->ServerId()),
-        fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", port_, kWebSocketPath));
+    answer =
+        DiscoveryAnswer::Redirect(fmt::format("SRV={}", state_->ServerId()),
+                                  fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", port_, kWebSocketPath));
   }
   state_->Observer().Discovered(request, answer->kind == DiscoveryAnswer::Kind::reply ? answer->status : 0);
   switch (answer->kind) {

@@ -45,8 +45,8 @@ class MgmtServer : public std::enable_shared_from_this<MgmtServer> {
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> serve(tcp::socket socket);
   boost::asio::awaitable<void> serveRequests(http::ByteStream& stream, boost::beast::flat_buffer& buffer, bool tls);
-  boost::asio::awaitable<bool> answerDiscovery(http::ByteStream& stream, const RecordedRequest& request, unsigned version,
-                                               bool keepAlive, bool tls);
+  boost::asio::awaitable<bool> answerDiscovery(http::ByteStream& stream, const RecordedRequest& request,
+                                               unsigned version, bool keepAlive, bool tls);
 
   Context::Ptr ctx_;
   std::shared_ptr<MgmtState> state_;

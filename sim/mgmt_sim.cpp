@@ -71,7 +71,9 @@ void MgmtSim::RefuseHandshake(HandshakeRefusal refusal) { state_->RefuseHandshak
 
 std::vector<RecordedRequest> MgmtSim::UpgradeRequests() const { return state_->UpgradeRequests(); }
 
-std::shared_ptr<MgmtSession> MgmtSim::WaitSession(std::chrono::milliseconds limit) { return state_->WaitSession(limit); }
+std::shared_ptr<MgmtSession> MgmtSim::WaitSession(std::chrono::milliseconds limit) {
+  return state_->WaitSession(limit);
+}
 
 std::vector<std::shared_ptr<MgmtSession>> MgmtSim::Sessions() const { return state_->Sessions(); }
 

@@ -100,7 +100,9 @@ std::string DescribeMessage(std::string_view text) {
   if (!typeValue || !typeValue->is_number()) return "message without msgType";
   const auto type = static_cast<unsigned>(typeValue->to_number<double>());
   switch (type) {
-    case 100: return fmt::format("registration (100) serialNo={} mode={}", member(message, "serialNo"), member(message, "mode"));
+    case 100:
+      return fmt::format("registration (100) serialNo={} mode={}", member(message, "serialNo"),
+                         member(message, "mode"));
     case 103: return "periodic stats request (103)";
     case 104: return "stats request (104)";
     case 108: return fmt::format("claim (108) accountId={}", member(message, "accountId"));
@@ -114,7 +116,8 @@ std::string DescribeMessage(std::string_view text) {
     case 151: {
       auto data = dataOf(message);
       if (!data) return "RPC call (151)";
-      return fmt::format("RPC call (151) {} {} id={}", member(*data, "method"), member(*data, "url"), member(*data, "id"));
+      return fmt::format("RPC call (151) {} {} id={}", member(*data, "method"), member(*data, "url"),
+                         member(*data, "id"));
     }
     case 400: return fmt::format("server time (400) qzsTime={}", member(message, "qzsTime"));
     case 403:

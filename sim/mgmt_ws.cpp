@@ -104,7 +104,8 @@ void async_teardown(beast::role_type role, PongGate& gate, Handler&& handler) {
 
 class WsConnection final : public SessionControl {
  public:
-  WsConnection(ByteStream& stream, std::shared_ptr<MgmtState> state) : ws_(stream), wake_(ws_.get_executor()), state_(std::move(state)) {
+  WsConnection(ByteStream& stream, std::shared_ptr<MgmtState> state)
+      : ws_(stream), wake_(ws_.get_executor()), state_(std::move(state)) {
     wake_.expires_at(std::chrono::steady_clock::time_point::max());
   }
 
@@ -185,7 +186,8 @@ asio::awaitable<void> WsConnection::Run(std::weak_ptr<SessionControl> self, Upgr
   SessionEnd end;
   // Set only by a close frame received, in whichever operation read it.
   if (const auto& reason = ws_.reason(); reason.code != websocket::close_code::none) {
-    end.agentClose = CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+    end.agentClose =
+        CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
   }
   end.byServer = byServer_ || state_->Stopping();
   end.error = readError_.message();

@@ -30,8 +30,6 @@ std::string Deployment() { return deploymentOrDefault(DRAVIK_DEPLOYMENT); }
 
 std::string Version() { return versionOrDefault(DRAVIK_VERSION); }
 
-hostProgramsSettings HostPrograms() {
-  return hostProgramsWith(DRAVIK_ONBOARD_PROGRAM_DIR, DRAVIK_PRIVILEGE_PREFIX);
-}
+hostProgramsSettings HostPrograms() { return hostProgramsWith(DRAVIK_ONBOARD_PROGRAM_DIR, DRAVIK_PRIVILEGE_PREFIX); }
 
 }  // namespace dravik::system

@@ -23,9 +23,9 @@ extern "C" {
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/errno_text.hpp"
 #include "logging/logger.hpp"
 #include "system/command_line.hpp"
-#include "common/errno_text.hpp"
 #include "system/exit_status_text.hpp"
 #include "system/start_program.hpp"
 
@@ -77,9 +77,8 @@ class runningProgram {
   // no one receives any more.
   static asio::awaitable<void> WaitForEnd(std::shared_ptr<runningProgram> program) {
     programEnd end;
-    const auto [readError, size] =
-        co_await asio::async_read(program->output_, asio::dynamic_buffer(end.output, kMaxCommandOutput + 1),
-                                  asio::as_tuple(asio::use_awaitable));
+    const auto [readError, size] = co_await asio::async_read(
+        program->output_, asio::dynamic_buffer(end.output, kMaxCommandOutput + 1), asio::as_tuple(asio::use_awaitable));
     if (!readError) {
       end.outputError = fmt::format("standard output exceeds {} bytes", kMaxCommandOutput);
       program->Kill();

@@ -26,6 +26,6 @@ inline constexpr std::size_t kMaxCommandOutput = 64 * 1024 * 1024;
 // The program is reaped on the calling coroutine's executor, which must be
 // single-threaded (the agent's I/O thread).
 boost::asio::awaitable<Expected<std::string>> ExecCommand(std::vector<std::string> command,
-                                                         std::chrono::seconds timeout);
+                                                          std::chrono::seconds timeout);
 
 }  // namespace dravik::system

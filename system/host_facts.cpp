@@ -22,8 +22,7 @@ const json::value* member(const json::object& object, std::string_view key) {
   return found && !found->is_null() ? found : nullptr;
 }
 
-Expected<void> readText(const json::object& object, std::string_view key, std::string_view where,
-                        std::string& out) {
+Expected<void> readText(const json::object& object, std::string_view key, std::string_view where, std::string& out) {
   const auto* value = member(object, key);
   if (!value) return {};
   if (!value->is_string()) return Errorf("{}\"{}\" is not a text", where, key);
@@ -44,8 +43,7 @@ Expected<void> readSuffix(const json::object& object, std::string_view where, st
 
 // The object member `key`, nullptr when missing or null, an error when it is
 // something else.
-Expected<const json::object*> readObject(const json::object& object, std::string_view key,
-                                         std::string_view where) {
+Expected<const json::object*> readObject(const json::object& object, std::string_view key, std::string_view where) {
   const auto* value = member(object, key);
   if (!value) return static_cast<const json::object*>(nullptr);
   if (!value->is_object()) return Errorf("{}\"{}\" is not an object", where, key);

@@ -75,8 +75,9 @@ asio::awaitable<e2e::CmdOutput> DockerHost::ExecCmd(std::vector<std::string> com
   auto line = remoteCommandLine(command);
   if (!line) co_return e2e::CmdOutput{"", line.error()};
 
-  sshTarget target{gwBridgeIP_,           settings_.sshPort,           settings_.sshUser,
-                   settings_.knownHostsFile, settings_.sshConnectTimeout, *gwBridgeSSHConfig_};
+  sshTarget target{
+      gwBridgeIP_,        settings_.sshPort, settings_.sshUser, settings_.knownHostsFile, settings_.sshConnectTimeout,
+      *gwBridgeSSHConfig_};
   auto run = std::make_shared<remoteCommand>(std::move(target), std::move(*line), loggedCommandLine(command));
   // Nothing of this object is used after the wait: the channel may be gone
   // by then.

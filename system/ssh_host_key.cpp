@@ -25,8 +25,7 @@ std::string serverKeyFingerprint(ssh_session session) {
 
 Expected<void> verifyHostKey(ssh_session session, const std::string& server, const std::string& knownHostsFile) {
   switch (ssh_session_is_known_server(session)) {
-    case SSH_KNOWN_HOSTS_OK:
-      return {};
+    case SSH_KNOWN_HOSTS_OK: return {};
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
       return Errorf("host key verification failed: the key of {} ({}) differs from the one recorded in {}", server,
@@ -35,8 +34,7 @@ Expected<void> verifyHostKey(ssh_session session, const std::string& server, con
     case SSH_KNOWN_HOSTS_NOT_FOUND:
       return Errorf("host key verification failed: the key of {} ({}) is not recorded in {}", server,
                     serverKeyFingerprint(session), knownHostsFile);
-    case SSH_KNOWN_HOSTS_ERROR:
-      break;
+    case SSH_KNOWN_HOSTS_ERROR: break;
   }
   return Errorf("host key verification failed: cannot check the key of {} against {}: {}", server, knownHostsFile,
                 ssh_get_error(session));

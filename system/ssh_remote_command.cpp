@@ -15,8 +15,8 @@
 
 #include <libssh/callbacks.h>
 
-#include "logging/logger.hpp"
 #include "common/errno_text.hpp"
+#include "logging/logger.hpp"
 #include "system/exec_command.hpp"
 #include "system/exit_status_text.hpp"
 #include "system/ssh_host_key.hpp"
@@ -34,8 +34,19 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 // The signal names of the SSH protocol, by number.
 constexpr std::array<std::pair<std::string_view, int>, 13> kSignalNumbers = {{
-    {"HUP", 1}, {"INT", 2}, {"QUIT", 3}, {"ILL", 4}, {"ABRT", 6}, {"FPE", 8}, {"KILL", 9},
-    {"USR1", 10}, {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15},
+    {"HUP", 1},
+    {"INT", 2},
+    {"QUIT", 3},
+    {"ILL", 4},
+    {"ABRT", 6},
+    {"FPE", 8},
+    {"KILL", 9},
+    {"USR1", 10},
+    {"SEGV", 11},
+    {"USR2", 12},
+    {"PIPE", 13},
+    {"ALRM", 14},
+    {"TERM", 15},
 }};
 
 // As a local program's death by that signal is reported.
@@ -58,8 +69,8 @@ std::string percentEscaped(const std::string& path) {
 }
 
 bool sameSocket(int a, int b) {
-  struct stat first{};
-  struct stat second{};
+  struct stat first {};
+  struct stat second {};
   return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
          first.st_ino == second.st_ino;
 }
@@ -110,8 +121,8 @@ class commandChannel {
       const std::size_t had = output.size();
       const std::size_t room = std::min(kReadChunk, kMaxCommandOutput + 1 - had);
       output.resize(had + room);
-      const int n = ssh_channel_read_timeout(channel_, output.data() + had, static_cast<std::uint32_t>(room), 0,
-                                             kNoTimeLimit);
+      const int n =
+          ssh_channel_read_timeout(channel_, output.data() + had, static_cast<std::uint32_t>(room), 0, kNoTimeLimit);
       output.resize(had + static_cast<std::size_t>(std::max(n, 0)));
       if (n == SSH_ERROR) return Errorf("process finished with error {}", ssh_get_error(session_));
       if (n == 0) return {};
@@ -254,14 +265,12 @@ Expected<void> remoteCommand::connect(connection& to) {
   if (ssh_connect(session) != SSH_OK) return Errorf("ssh handshake with {}: {}", address->text, ssh_get_error(session));
   if (auto known = verifyHostKey(session, address->text, target_.knownHostsFile); !known) return known.error();
   switch (ssh_userauth_publickey(session, nullptr, target_.key.get())) {
-    case SSH_AUTH_SUCCESS:
-      return {};
+    case SSH_AUTH_SUCCESS: return {};
     case SSH_AUTH_PARTIAL:
       return Errorf("login as {} on {}: the host asks for further methods", target_.user, address->text);
     case SSH_AUTH_DENIED:
       return Errorf("login as {} on {} refused: the host does not accept the key", target_.user, address->text);
-    default:
-      return Errorf("login as {} on {}: {}", target_.user, address->text, ssh_get_error(session));
+    default: return Errorf("login as {} on {}: {}", target_.user, address->text, ssh_get_error(session));
   }
 }
 

@@ -61,7 +61,7 @@ class spawnSettings {
 
 // 0 when `path` names a file this process may run, else the errno saying why not.
 int runnable(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return errno;
   if (S_ISDIR(info.st_mode)) return EACCES;
   return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
@@ -110,8 +110,7 @@ Expected<startedProgram> startProgram(const std::vector<std::string>& command) {
   spawnSettings settings;
   int error = settings.Prepare(pipe[1]);
   pid_t pid = -1;
-  if (!error)
-    error = ::posix_spawn(&pid, path->c_str(), &settings.actions, &settings.attributes, argv.data(), environ);
+  if (!error) error = ::posix_spawn(&pid, path->c_str(), &settings.actions, &settings.attributes, argv.data(), environ);
   ::close(pipe[1]);
   if (error) {
     ::close(pipe[0]);

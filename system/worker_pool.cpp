@@ -173,16 +173,10 @@ asio::awaitable<Expected<jobEnd>> workerPool::Run(std::shared_ptr<blockingJob> j
 
   std::lock_guard lock(pool->mutex);
   switch (entry->state) {
-    case ticketState::finished:
-      co_return jobEnd::finished;
-    case ticketState::dropped:
-      co_return jobEnd::closed;
-    case ticketState::queued:
-      std::erase(pool->queue, entry);
-      break;
-    case ticketState::running:
-      entry->job->Abandon();
-      break;
+    case ticketState::finished: co_return jobEnd::finished;
+    case ticketState::dropped: co_return jobEnd::closed;
+    case ticketState::queued: std::erase(pool->queue, entry); break;
+    case ticketState::running: entry->job->Abandon(); break;
   }
   entry->state = ticketState::dropped;
   co_return jobEnd::cancelled;

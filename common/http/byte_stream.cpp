@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509_vfy.h>
 
 #include "common/http/resolve.hpp"
 
@@ -91,7 +90,7 @@ void ByteStream::AsyncTeardown(boost::beast::role_type role, TeardownHandler han
 }
 
 asio::awaitable<std::variant<ByteStream, ConnectError>> Connect(const Target& target,
-                                                                 std::shared_ptr<ssl::context> tls) {
+                                                                std::shared_ptr<ssl::context> tls) {
   auto resolved = co_await Resolve(target);
   if (resolved.error) co_return ConnectError{ConnectError::Step::lookup, resolved.error, std::nullopt};
 

@@ -117,8 +117,8 @@ struct ConnectError {
 // Opens a connection to `target`: the lookup, TCP (without delaying small
 // writes), and for https the TLS handshake, which always verifies the
 // server's chain against `tls` and its name against the target's host.
-boost::asio::awaitable<std::variant<ByteStream, ConnectError>> Connect(
-    const Target& target, std::shared_ptr<boost::asio::ssl::context> tls);
+boost::asio::awaitable<std::variant<ByteStream, ConnectError>> Connect(const Target& target,
+                                                                       std::shared_ptr<boost::asio::ssl::context> tls);
 
 // What a failed TLS step says when its cause is known, in the same words for
 // every client: a host name that cannot be checked, or a certificate that

@@ -8,16 +8,16 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "common/errno_text.hpp"
@@ -271,9 +271,7 @@ asio::awaitable<Expected<unsigned>> transferExchange(ByteStream& stream, const B
     if (auto ended = co_await readLengthBody(stream, buffer, *length, piece.get(), sink)) co_return std::move(*ended);
     co_return status;
   }
-  auto toSink = [&](std::string_view received) -> asio::awaitable<Expected<Reading>> {
-    co_return sink.Body(received);
-  };
+  auto toSink = [&](std::string_view received) -> asio::awaitable<Expected<Reading>> { co_return sink.Body(received); };
   if (auto ended = co_await readBody(stream, buffer, **parser, piece.get(), kBodyPieceSize, toSink))
     co_return std::move(*ended);
   co_return status;
@@ -428,8 +426,8 @@ asio::awaitable<Expected<StreamEnd>> Client::Stream(Context::Ptr ctx, Request re
 
   std::optional<unsigned> answered;
   auto exchangeOn = [&](auto& stream) { return streamExchange(stream, prepared->request, onLine, options, answered); };
-  auto result = co_await bounded(perform<StreamEnd>(std::move(prepared->target), prepared->tls, exchangeOn), ctx,
-                                 std::nullopt);
+  auto result =
+      co_await bounded(perform<StreamEnd>(std::move(prepared->target), prepared->tls, exchangeOn), ctx, std::nullopt);
   if (result) co_return result;
   // Stopped while the body was being read: that is how this answer ended.
   if (answered) co_return StreamEnd{*answered, result.error()};
@@ -445,8 +443,8 @@ asio::awaitable<Expected<unsigned>> Client::Transfer(Context::Ptr ctx, Request r
   if (const auto* given = std::get_if<FileBody>(&request.body)) file = *given;
   sinkGuard guarded(sink);
   auto exchangeOn = [&](auto& stream) { return transferExchange(stream, prepared->request, file, guarded); };
-  auto result = co_await bounded(perform<unsigned>(std::move(prepared->target), prepared->tls, exchangeOn), ctx,
-                                 std::nullopt);
+  auto result =
+      co_await bounded(perform<unsigned>(std::move(prepared->target), prepared->tls, exchangeOn), ctx, std::nullopt);
   if (!result && !guarded.Failed()) co_return failure(request, result.error());
   co_return result;
 }

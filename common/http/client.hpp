@@ -137,8 +137,7 @@ class Client {
   // Sends `request` and reads the whole answer, whatever its status. Ends
   // early with an error when `ctx` (if given) ends or the calling coroutine
   // is cancelled.
-  boost::asio::awaitable<Expected<Response>> Do(Context::Ptr ctx, Request request,
-                                                RequestOptions options = {}) const;
+  boost::asio::awaitable<Expected<Response>> Do(Context::Ptr ctx, Request request, RequestOptions options = {}) const;
 
   // Sends `request` and hands the answer's body to `onLine` line by line as it
   // arrives, whatever the status, until the body ends, fails or `ctx` ends;

@@ -13,8 +13,8 @@ namespace {
 // X-Amz-Signature, X-Amz-Credential, client_secret, ...); compared in lower
 // case.
 constexpr std::array<std::string_view, 5> kCredentialNames = {"sig", "key", "auth", "pass", "pwd"};
-constexpr std::array<std::string_view, 8> kCredentialFragments = {
-    "token", "secret", "passw", "signature", "credential", "apikey", "api_key", "api-key"};
+constexpr std::array<std::string_view, 8> kCredentialFragments = {"token",      "secret", "passw",   "signature",
+                                                                  "credential", "apikey", "api_key", "api-key"};
 // The discovery request's account parameter: "<account>:<onboarding token>".
 // The account names the device's owner and stays readable.
 constexpr std::string_view kAccountWithToken = "vantrelid";

@@ -59,7 +59,7 @@ Expected<void> addSystemRoots(ssl::context& context) {
 }  // namespace
 
 Expected<std::shared_ptr<ssl::context>> TrustingTLSContext(const std::vector<std::string>& pemTexts,
-                                                          bool withSystemRoots) {
+                                                           bool withSystemRoots) {
   auto context = newClientContext();
   if (!context) return context;
   if (withSystemRoots) {

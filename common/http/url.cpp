@@ -25,8 +25,14 @@ Expected<Target> ParseURL(std::string_view text) {
 
   switch (url.host_type()) {
     case urls::host_type::name: target.host = url.host_name(); break;
-    case urls::host_type::ipv4: target.host = url.host_ipv4_address().to_string(); target.hostIsAddress = true; break;
-    case urls::host_type::ipv6: target.host = url.host_ipv6_address().to_string(); target.hostIsAddress = true; break;
+    case urls::host_type::ipv4:
+      target.host = url.host_ipv4_address().to_string();
+      target.hostIsAddress = true;
+      break;
+    case urls::host_type::ipv6:
+      target.host = url.host_ipv6_address().to_string();
+      target.hostIsAddress = true;
+      break;
     default: break;
   }
   if (target.host.empty()) return Errorf("parse \"{}\": no usable host", text);

@@ -7,9 +7,7 @@
 
 namespace dravik::qzerrors {
 
-inline Error ErrNotImplemented(std::string msg) {
-  return Error(std::move(msg), ErrorKind::not_implemented);
-}
+inline Error ErrNotImplemented(std::string msg) { return Error(std::move(msg), ErrorKind::not_implemented); }
 
 inline bool IsNotImplemented(const Error& error) { return error.Kind() == ErrorKind::not_implemented; }
 

@@ -87,10 +87,10 @@ inline Expected<ReqMsgStructOnDemandStats> DecodeOnDemandStats(const boost::json
   if (const auto* tables = object.if_contains("tables"); tables && !tables->is_null()) {
     if (!tables->is_object()) return Error("\"tables\" is not a JSON object");
     const auto& lists = tables->get_object();
-    for (auto [key, out] : {std::pair{"radio_stats", &request.Tables.RadioStats},
-                            std::pair{"link_stats", &request.Tables.LinksStats},
-                            std::pair{"link_mean_stats", &request.Tables.MeanLinkStats},
-                            std::pair{"ethernet_stats", &request.Tables.EthernetStats}}) {
+    for (auto [key, out] :
+         {std::pair{"radio_stats", &request.Tables.RadioStats}, std::pair{"link_stats", &request.Tables.LinksStats},
+          std::pair{"link_mean_stats", &request.Tables.MeanLinkStats},
+          std::pair{"ethernet_stats", &request.Tables.EthernetStats}}) {
       if (auto decoded = detail::decodeOptionalStrings(lists, key, *out); !decoded) return decoded.error();
     }
   }

@@ -397,7 +397,8 @@ Expected<void> checkHeaders(const http::Fields& headers) {
     if (!http::IsToken(name)) return Errorf("websocket: invalid header field name \"{}\"", name);
     if (!http::IsFieldValue(value)) return Errorf("websocket: invalid header field value for \"{}\"", name);
     for (const auto handshake : kHandshakeHeaders)
-      if (boost::algorithm::iequals(name, handshake)) return Errorf("websocket: duplicate header not allowed: {}", name);
+      if (boost::algorithm::iequals(name, handshake))
+        return Errorf("websocket: duplicate header not allowed: {}", name);
   }
   return {};
 }
@@ -452,8 +453,8 @@ asio::awaitable<Outcome> upgrade(std::shared_ptr<Session> session, const http::T
   websocket::response_type response;
   // Beast fills the answer in only once it has read it whole.
   response.result(0);
-  auto [ec] = co_await session->WebSocket().async_handshake(response, target.hostHeader, target.requestTarget,
-                                                             kNoThrow);
+  auto [ec] =
+      co_await session->WebSocket().async_handshake(response, target.hostHeader, target.requestTarget, kNoThrow);
   if (!ec) co_return std::shared_ptr<Connection>(std::move(session));
   if (ec == asio::error::operation_aborted) co_return noAnswer(Error(std::string(kDialCancelled)));
   if (response.result_int() == 0) co_return noAnswer(Errorf("websocket: handshake: {}", ec.message()));
@@ -485,8 +486,8 @@ asio::awaitable<Outcome> Connection::Dial(Context::Ptr ctx, std::string url, Dia
 
   try {
     const auto timeLimit = options.timeLimit;
-    auto outcome = co_await (open(ctx, std::move(*target), std::move(tls), std::move(options)) ||
-                             StopSignal(ctx, timeLimit));
+    auto outcome =
+        co_await (open(ctx, std::move(*target), std::move(tls), std::move(options)) || StopSignal(ctx, timeLimit));
     // The dial's own variant is spread over the first two alternatives.
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     if (outcome.index() == 1) co_return std::move(std::get<1>(outcome));

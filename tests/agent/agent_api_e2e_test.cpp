@@ -105,9 +105,8 @@ class AgentAPIE2ETest : public ::testing::Test {
 
     auto session = server.WaitSession(kWait);
     if (!session || !session->WaitMessage(MsgTypeIs(100), kWait)) return nullptr;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     session->Send(R"({"msgType":400,"qzsTime":)" + std::to_string(now) + "}");
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (agent->State() != kWaitingForApproval && std::chrono::steady_clock::now() < deadline)
@@ -179,7 +178,6 @@ TEST_F(AgentAPIE2ETest, ServerManagesTheOnboardHostThroughAgentResources) {
   }
   EXPECT_EQ(agent->State(), kConnected);
 }
-
 
 // The host services with the deployment a test chooses.
 struct DeploymentSystem : system::System {
@@ -295,8 +293,7 @@ TEST_P(EveryResourceE2ETest, EveryResourceAnswersOnTheDeploymentsItServes) {
       {"GET", "/agent/sys/systemInfo", "", R"("time":{"epoch":)", R"("time":{"epoch":)"},
       {"GET", "/agent/sys/ntpSettings", "", "", R"({"servers":["pool"]})"},
       {"GET", "/agent/sys/sshSettings", "", "", R"("message":"enabled\n")"},
-      {"POST", "/agent/deviceImageSync", R"({"syncType":1,"imageList":[]})", R"("success":true)",
-       R"("success":true)"},
+      {"POST", "/agent/deviceImageSync", R"({"syncType":1,"imageList":[]})", R"("success":true)", R"("success":true)"},
       {"POST", "/agent/e2e/resetConfig", "", "", R"("success":true)"},
       {"POST", "/agent/sys/config/backup", upload, R"("message":"Initiated successfully")",
        R"("message":"Initiated successfully")"},

@@ -36,7 +36,8 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dataDir = FreshTestDir("agent_test");
-    agent = std::make_unique<Agent>(io.get_executor(), dataDir.string(), "/certs", std::make_shared<FakeSystem>(), nullptr);
+    agent =
+        std::make_unique<Agent>(io.get_executor(), dataDir.string(), "/certs", std::make_shared<FakeSystem>(), nullptr);
   }
   void TearDown() override { fs::remove_all(dataDir); }
 
@@ -78,7 +79,8 @@ TEST_F(AgentTest, DisabledManagementPublishesNotConnectedAndTouchesNothingElse) 
   EXPECT_FALSE(controller->ctx) << "the controller is not started";
   const std::string text = statusText();
   const std::string ts = status().at("ts").as_string().c_str();
-  EXPECT_EQ(text, R"({"code":0,"status":"Not Connected","message":"Remote Management is disabled","ts":")" + ts + "\"}");
+  EXPECT_EQ(text,
+            R"({"code":0,"status":"Not Connected","message":"Remote Management is disabled","ts":")" + ts + "\"}");
   EXPECT_GE(std::stoll(ts), std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
   EXPECT_EQ(std::distance(fs::directory_iterator(dataDir), fs::directory_iterator()), 1);
   EXPECT_EQ(fs::status(dataDir / "status.json").permissions(), fs::perms(0644) & ~fs::perms(0));

@@ -33,9 +33,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::ConnFixture;
 using testing::FakeSystem;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 constexpr auto kWait = 10s;
@@ -271,8 +271,7 @@ TEST_F(SessionTest, RefusedHandshakeIsRetriedAfterAWait) {
   ASSERT_EQ(refusals.size(), 2u);
   EXPECT_TRUE(refusals[0].starts_with("WS Connect error: ") && refusals[0].ends_with(", status:503, message:busy "))
       << refusals[0];
-  EXPECT_TRUE(refusals[1].starts_with("WS Connect error: ") && refusals[1].ends_with(" , status:502 "))
-      << refusals[1];
+  EXPECT_TRUE(refusals[1].starts_with("WS Connect error: ") && refusals[1].ends_with(" , status:502 ")) << refusals[1];
   EXPECT_EQ(announcedWaits("Reconnecting Server in ").size(), 2u);
   EXPECT_TRUE(logged("error", "Connection Error..."));
 }

@@ -28,7 +28,7 @@ class AgentTestAccess {
   static sessionTiming& timing(Agent& a) { return a.timing_; }
   static mgmtConfig& management(Agent& a) { return a.management_; }
   static boost::asio::awaitable<Expected<std::pair<std::string, std::string>>> routerConnect(Agent& a,
-                                                                                           std::string token) {
+                                                                                             std::string token) {
     auto found = co_await a.routerConnect(token);
     if (!found) co_return found.error();
     co_return std::pair(found->cookie, found->location);
@@ -47,17 +47,17 @@ using http::testing::Behaviour;
 using http::testing::RawAnswer;
 using http::testing::ReceivedRequest;
 using http::testing::TestServer;
-using ::testing::ElementsAre;
-using ::testing::Each;
 using ::testing::AllOf;
+using testing::ConnFixture;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using testing::FakeSystem;
 using ::testing::Ge;
-using ::testing::Le;
 using ::testing::HasSubstr;
+using ::testing::Le;
+using testing::LogEntry;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::ConnFixture;
-using testing::LogEntry;
-using testing::FakeSystem;
 namespace fs = std::filesystem;
 
 constexpr const char* kDiscoveryTarget =
@@ -101,8 +101,8 @@ TEST_F(DiscoveryTest, RequestCarriesIdentityTokenCookieAndUserAgent) {
   };
   const Case cases[] = {
       {"", "", "", ""},
-      {"", "tok-9", "", ""},                               // no account: the token is not used
-      {"acct-7", "", "SRV=old", ""},                       // no token
+      {"", "tok-9", "", ""},          // no account: the token is not used
+      {"acct-7", "", "SRV=old", ""},  // no token
       {"acct-7", "tok-9", "SRV=old", "&vantrelId=acct-7:tok-9"},
   };
   server.Respond([](const ReceivedRequest&) { return redirect("SRV=abc; Path=/", "https://ws.example:8443/ws"); });
@@ -182,8 +182,7 @@ TEST_F(DiscoveryTest, AnswersBecomeConnectionErrors) {
       // Beyond the agent's cap the body is not kept, but the status is known.
       {"404 beyond the body cap", RawAnswer(404, std::string(1024 * 1024 + 1, 'x')), 502,
        "Connection Error...404 Not Found"},
-      {"200 beyond the body cap", RawAnswer(200, std::string(1024 * 1024 + 1, 'x')), 502,
-       "Connection Error...200 OK"},
+      {"200 beyond the body cap", RawAnswer(200, std::string(1024 * 1024 + 1, 'x')), 502, "Connection Error...200 OK"},
       {"503 beyond the body cap", RawAnswer(503, std::string(1024 * 1024 + 1, 'x')), 500,
        "Internal Error...the payload is larger than 1048576 bytes"},
       {"200", RawAnswer(200, "{}"), 502, "Connection Error...200 OK"},
@@ -330,7 +329,8 @@ TEST_F(DiscoveryTest, OnboardingTokenAppearsInNoErrorLogOrStatus) {
       if (c.requestFailed) {
         const auto entries = logs();
         EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) {
-          return e.level == "error" && e.msg.starts_with("Router connect error: ") && e.msg.find(shownAccount) != std::string::npos;
+          return e.level == "error" && e.msg.starts_with("Router connect error: ") &&
+                 e.msg.find(shownAccount) != std::string::npos;
         })) << log;
       }
     }

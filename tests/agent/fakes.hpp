@@ -11,8 +11,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/config_interface.hpp"
@@ -132,8 +132,8 @@ struct FakeController : ctlrInterface {
     co_return techdump;
   }
   boost::asio::awaitable<Expected<std::vector<std::string>>> Stats(qztypes::ReqMsgStructOnDemandStats request,
-                                                                  std::vector<std::string> macs, std::int64_t start,
-                                                                  std::int64_t end) override {
+                                                                   std::vector<std::string> macs, std::int64_t start,
+                                                                   std::int64_t end) override {
     statsCalls.push_back({request, macs, start, end});
     if (statsError) co_return *statsError;
     std::vector<std::string> records;

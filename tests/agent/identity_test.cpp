@@ -76,8 +76,7 @@ class IdentityTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) {
       const auto entry = boost::json::parse(line).as_object();
       if (entry.at("name") != "agent") continue;
-      entries.push_back(std::string(entry.at("level").as_string()) + ": " +
-                        std::string(entry.at("msg").as_string()));
+      entries.push_back(std::string(entry.at("level").as_string()) + ": " + std::string(entry.at("msg").as_string()));
     }
     return entries;
   }
@@ -155,11 +154,11 @@ TEST_F(IdentityTest, MalformedFilesAreReplacedWithAWarning) {
   const std::string cases[] = {
       "",
       "abc",
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c",          // one digit short
-      "6ba7b810-9dad-11d1-80b4-00c04fd430c8x",        // one character too many
-      "6ba7b810x9dad-11d1-80b4-00c04fd430c8",         // separator not a hyphen
-      "6ba7b810-9dad-11d1-80b4-00c04fd430cg",         // not a hex digit
-      "{6ba7b810-9dad-11d1-80b4-00c04fd430c8",        // brace not closed
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c",    // one digit short
+      "6ba7b810-9dad-11d1-80b4-00c04fd430c8x",  // one character too many
+      "6ba7b810x9dad-11d1-80b4-00c04fd430c8",   // separator not a hyphen
+      "6ba7b810-9dad-11d1-80b4-00c04fd430cg",   // not a hex digit
+      "{6ba7b810-9dad-11d1-80b4-00c04fd430c8",  // brace not closed
       "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430cZ",
       "6ba7b810-9dad-11d1-80b4-00c04fd430c8\n6ba7b810-9dad-11d1-80b4-00c04fd430c8",
       std::string("6ba7b810-9dad-11d1-80b4-00c04fd430c8\0", 37),
@@ -215,12 +214,12 @@ TEST_F(IdentityTest, MACsInEveryAcceptedFormComeOutUpperCaseWithColons) {
 TEST_F(IdentityTest, InvalidMACsAreLoggedAndReturned) {
   const char* cases[] = {
       "",
-      "aa:bb:cc:dd:ee",              // five octets
-      "aa:bb:cc:dd:ee:ff:00",        // seven octets
-      "aa:bb-cc:dd:ee:ff",           // mixed separators
-      "aa:bb:cc:dd:ee:fg",           // not a hex digit
-      "aabb.ccdd.eeff.0011.2233",    // ten octets
-      "aabb.ccdd:eeff",              // wrong group separator
+      "aa:bb:cc:dd:ee",            // five octets
+      "aa:bb:cc:dd:ee:ff:00",      // seven octets
+      "aa:bb-cc:dd:ee:ff",         // mixed separators
+      "aa:bb:cc:dd:ee:fg",         // not a hex digit
+      "aabb.ccdd.eeff.0011.2233",  // ten octets
+      "aabb.ccdd:eeff",            // wrong group separator
       "a:bb:cc:dd:ee:ff:",
       "aa:bb:cc:dd:ee:ff\n",
   };

@@ -57,8 +57,8 @@ class ProtocolTest : public ::testing::Test {
     dataDir = FreshTestDir("protocol_test");
     logSettings.file = (dataDir / "agent.log").string();
     logging::Init(logSettings);
-    agent = std::make_unique<Agent>(io.get_executor(), dataDir.string(), "/certs", std::make_shared<FakeSystem>(),
-                                    server);
+    agent =
+        std::make_unique<Agent>(io.get_executor(), dataDir.string(), "/certs", std::make_shared<FakeSystem>(), server);
     bool initialised = false;
     boost::asio::co_spawn(io, agent->Init(config, controller), [&](std::exception_ptr e, Expected<void> r) {
       if (e) std::rethrow_exception(e);
@@ -98,9 +98,8 @@ class ProtocolTest : public ::testing::Test {
   std::vector<std::string> sent() {
     settle();
     std::vector<std::string> texts;
-    while (Access::writeChannel(*agent).try_receive([&](boost::system::error_code, std::string text) {
-      texts.push_back(std::move(text));
-    })) {
+    while (Access::writeChannel(*agent).try_receive(
+        [&](boost::system::error_code, std::string text) { texts.push_back(std::move(text)); })) {
     }
     return texts;
   }

@@ -15,11 +15,11 @@
 namespace dravik::agent {
 namespace {
 
+using testing::Access;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
-using testing::Access;
 using testing::ProtocolTest;
+using ::testing::UnorderedElementsAre;
 
 // ---- The envelope ----
 
@@ -81,12 +81,27 @@ TEST(RespStructTest, UnknownMembersAreIgnoredAndNullKeepsZero) {
 }
 
 TEST(RespStructTest, RejectsWhatIsNotAnEnvelope) {
-  for (const char* text : {"not json", "", "[]", "108", R"("x")", R"({"msgType":-1})", R"({"msgType":65536})",
-                           R"({"msgType":"108"})", R"({"msgType":108.0})", R"({"msgType":1e2})",
-                           R"({"msgType":true})", R"({"accountId":5})", R"({"qzsTime":"1"})",
-                           R"({"qzsTime":9223372036854775808})", R"({"macs":"aa"})", R"({"macs":[1]})",
-                           R"({"interval":70000})", R"({"device":"x"})", R"({"device":{"mac":1}})",
-                           R"({"msgType":108} x)", R"({"msgType":108,})"}) {
+  for (const char* text : {"not json",
+                           "",
+                           "[]",
+                           "108",
+                           R"("x")",
+                           R"({"msgType":-1})",
+                           R"({"msgType":65536})",
+                           R"({"msgType":"108"})",
+                           R"({"msgType":108.0})",
+                           R"({"msgType":1e2})",
+                           R"({"msgType":true})",
+                           R"({"accountId":5})",
+                           R"({"qzsTime":"1"})",
+                           R"({"qzsTime":9223372036854775808})",
+                           R"({"macs":"aa"})",
+                           R"({"macs":[1]})",
+                           R"({"interval":70000})",
+                           R"({"device":"x"})",
+                           R"({"device":{"mac":1}})",
+                           R"({"msgType":108} x)",
+                           R"({"msgType":108,})"}) {
     EXPECT_FALSE(DecodeRespStruct(text)) << text;
   }
 }
@@ -138,7 +153,6 @@ TEST(RespStructTest, RawMembersMustBeJSON) {
 }
 
 // ---- The protocol, driven through the dispatcher ----
-
 
 TEST_F(ProtocolTest, ClaimBeforeAcknowledgementFailsAndChangesNothing) {
   start(kConnectingOpen);
@@ -208,19 +222,20 @@ TEST_F(ProtocolTest, FailedSavesAreAnsweredAsFailures) {
   EXPECT_THAT(sent(), ElementsAre(R"({"msgType":708})"));
   EXPECT_EQ(config.vantrelId, "acc-2");
   const auto entries = logs();
-  const auto saveError = std::find(entries.begin(), entries.end(), "error: Not able to save configuration to disk: disk full");
+  const auto saveError =
+      std::find(entries.begin(), entries.end(), "error: Not able to save configuration to disk: disk full");
   ASSERT_NE(saveError, entries.end());
   EXPECT_THAT(std::vector<std::string>(saveError + 1, entries.end()),
-              ::testing::IsSupersetOf({"info: Successfully updated accountId",
-                                       "error: Got error while processing 108 :disk full"}));
+              ::testing::IsSupersetOf(
+                  {"info: Successfully updated accountId", "error: Got error while processing 108 :disk full"}));
 }
 
 // The identifier goes into the configuration file and back to the server in
 // the discovery URL: one that is too long or holds other than visible ASCII
 // characters is refused and stores nothing, whether it claims or updates.
 TEST_F(ProtocolTest, AccountIDsThatCannotBeStoredAreRefused) {
-  const std::string refused[] = {std::string(257, 'a'), R"(acc\u0001)", R"(acc\n)", "acc 1", R"(acc\u007f)",
-                                 R"(acc\u00e9)", R"(\u0000)"};
+  const std::string refused[] = {std::string(257, 'a'), R"(acc\u0001)", R"(acc\n)", "acc 1",
+                                 R"(acc\u007f)",        R"(acc\u00e9)", R"(\u0000)"};
   const std::string longest(256, 'a');
   start(kWaitingForApproval);
   for (const auto& id : refused) {
@@ -244,9 +259,11 @@ TEST_F(ProtocolTest, AccountIDsThatCannotBeStoredAreRefused) {
   EXPECT_EQ(config.vantrelId, longest);
   EXPECT_EQ(config.saves, 1);
   EXPECT_FALSE(logged("info: Successfully updated accountId"));
-  EXPECT_TRUE(logged("error: Got error while processing 108 :account identifier is 257 bytes long: expected at most 256"));
-  EXPECT_TRUE(logged("error: Got error while processing 108 :account identifier holds the byte 0x01 at offset 3:"
-                     " expected visible ASCII characters only"));
+  EXPECT_TRUE(
+      logged("error: Got error while processing 108 :account identifier is 257 bytes long: expected at most 256"));
+  EXPECT_TRUE(
+      logged("error: Got error while processing 108 :account identifier holds the byte 0x01 at offset 3:"
+             " expected visible ASCII characters only"));
 }
 
 TEST_F(ProtocolTest, ClockIsSetOnlyBeyondSixtySeconds) {
@@ -391,10 +408,12 @@ TEST_F(ProtocolTest, ReconnectInterval) {
     EXPECT_EQ(Access::reconnectDelta(*agent), c.delta) << c.message;
   }
   EXPECT_TRUE(loggedContaining("error: Got error while processing 117 :"));
-  EXPECT_TRUE(logged("error: Got error while processing 117 :reconnect interval member \"waitTime\" is -1:"
-                     " expected 0 to 86400 seconds"));
-  EXPECT_TRUE(logged("error: Got error while processing 117 :reconnect interval member \"deltaTime\" is 3601:"
-                     " expected 0 to 3600 seconds"));
+  EXPECT_TRUE(
+      logged("error: Got error while processing 117 :reconnect interval member \"waitTime\" is -1:"
+             " expected 0 to 86400 seconds"));
+  EXPECT_TRUE(
+      logged("error: Got error while processing 117 :reconnect interval member \"deltaTime\" is 3601:"
+             " expected 0 to 3600 seconds"));
 }
 
 TEST_F(ProtocolTest, RPCAndBulkReplies) {

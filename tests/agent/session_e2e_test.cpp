@@ -60,9 +60,8 @@ json::object parse(const std::string& text) { return json::parse(text).as_object
 class SessionE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dataDir = fs::temp_directory_path() /
-              ("dravik-session-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dataDir = fs::temp_directory_path() / ("dravik-session-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dataDir);
     fs::create_directories(dataDir / "certs");
     ASSERT_TRUE(controller.RunInBackground());
@@ -139,9 +138,8 @@ class SessionE2ETest : public ::testing::Test {
     auto session = server.WaitSession(kWait);
     if (!session) return nullptr;
     if (!session->WaitMessage(MsgTypeIs(100), kWait)) return nullptr;
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     session->Send(R"({"msgType":400,"qzsTime":)" + std::to_string(now) + "}");
     if (!waitState(kWaitingForApproval)) return nullptr;
     session->Send(R"({"msgType":108,"accountId":"acct-1"})");
@@ -196,9 +194,8 @@ TEST_F(SessionE2ETest, RegistersIsClaimedRelaysCallsAndEvents) {
   EXPECT_TRUE(reg.at("opts").as_object().contains("e2e"));
   EXPECT_EQ(agent->State(), kConnectingOpen);
 
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   session->Send(R"({"msgType":400,"qzsTime":)" + std::to_string(now) + "}");
   ASSERT_TRUE(waitState(kWaitingForApproval));
   session->Send(R"({"msgType":108,"accountId":"acct-1"})");
@@ -326,8 +323,7 @@ TEST_F(SessionE2ETest, HandlersStillWaitingForTheControllerEndBeforeRunReturns) 
     session->Send(R"({"msgType":151,"data":{"url":")" + std::string(kHungPath) + R"(","method":"get","id":)" +
                   std::to_string(id) + "}}");
   const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (controller.RequestCount(kHungPath) < kMaxManagedHandlers &&
-         std::chrono::steady_clock::now() < deadline)
+  while (controller.RequestCount(kHungPath) < kMaxManagedHandlers && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(controller.RequestCount(kHungPath), kMaxManagedHandlers);
 
@@ -363,8 +359,8 @@ TEST_F(SessionE2ETest, NodeTechDumpReachesTheStoreAndIsAnswered) {
   session->Send(request(store.SecureURL("/store/dumps/node.tgz?signature=abc")));
   auto done = session->WaitMessage(MsgTypeIs(413), kWait);
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->text, R"({"msgType":413,"filename":"node.tgz","device":{"deviceName":"node","mac":")" + mac +
-                            R"("}})");
+  EXPECT_EQ(done->text,
+            R"({"msgType":413,"filename":"node.tgz","device":{"deviceName":"node","mac":")" + mac + R"("}})");
   std::ifstream stored(store.Root() / "store" / "dumps" / "node.tgz", std::ios::binary);
   std::string head(2, '\0');
   stored.read(head.data(), 2);

@@ -14,9 +14,9 @@ namespace dravik::agent {
 namespace {
 
 namespace json = boost::json;
+using testing::Access;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::Access;
 using testing::ProtocolTest;
 
 using namespace std::chrono_literals;
@@ -133,8 +133,11 @@ TEST_F(StatsTest, FailuresAreAnsweredWithoutStats) {
   const std::vector<Case> cases = {
       {R"({"msgType":104,"stats":{"fields":[]}})", {}, {}, 704, "error: Bad Message for stats"},
       {R"({"msgType":104})", {}, {}, 704, "error: Bad Message for stats"},
-      {R"({"msgType":104,"stats":[]})", {}, Error("stats service down"),
-       704, "error: Error while fetching stats stats service down"},
+      {R"({"msgType":104,"stats":[]})",
+       {},
+       Error("stats service down"),
+       704,
+       "error: Error while fetching stats stats service down"},
       {R"({"msgType":104,"stats":[]})", Error("no topology"), {}, 704, ""},
   };
   for (const auto& c : cases) {

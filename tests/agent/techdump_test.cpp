@@ -20,8 +20,8 @@ using ::testing::IsEmpty;
 constexpr std::string_view kMac = "aa:bb:cc:00:00:01";
 
 std::string request(std::string_view device, std::string_view url = "https://store.test/dump?sig=1") {
-  return fmt::format(R"({{"msgType":113,"ts":7,{}"url":"{}","filename":"node-1.tgz","contentType":"application/gzip"}})",
-                     device, url);
+  return fmt::format(
+      R"({{"msgType":113,"ts":7,{}"url":"{}","filename":"node-1.tgz","contentType":"application/gzip"}})", device, url);
 }
 
 std::string deviceMember(std::string_view mac) {
@@ -75,7 +75,8 @@ TEST_F(TechDumpTest, DumpIsUploadedDeletedAndAnsweredOnce) {
   EXPECT_TRUE(server->uploads[0].fileExisted);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(logged(fmt::format("info: Successfully deleted file {}", path)));
-  EXPECT_TRUE(logged(fmt::format("info: Node techdump for mac {} is successfully generated {} and uploaded", kMac, path)));
+  EXPECT_TRUE(
+      logged(fmt::format("info: Node techdump for mac {} is successfully generated {} and uploaded", kMac, path)));
   EXPECT_EQ(Access::techDumps(*agent), std::make_pair(0, std::size_t{0}));
 }
 
@@ -107,8 +108,9 @@ TEST_F(TechDumpTest, FailuresAreAnswered713WithTheirCodeAndText) {
     SCOPED_TRACE(c.name);
     const std::string path = dumpFile();
     controller->online = c.online;
-    controller->techdump = c.dumpFails ? Expected<std::string>(Error("Timeout while waiting for techdump f.tgz download"))
-                                       : Expected<std::string>(path);
+    controller->techdump = c.dumpFails
+                               ? Expected<std::string>(Error("Timeout while waiting for techdump f.tgz download"))
+                               : Expected<std::string>(path);
     controller->techdumpCalls.clear();
     server->uploadError = c.uploadError;
     server->uploads.clear();

@@ -23,12 +23,22 @@ TEST_F(ContextTest, CancelEndsWaitsAndSleepsInChildren) {
   auto child = root->WithCancel();
   bool waited = false;
   std::optional<bool> slept;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await child->Wait(); waited = true; }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { slept = co_await child->Sleep(1h); }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await root->Sleep(10ms);
-    root->Cancel();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await child->Wait();
+        waited = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { slept = co_await child->Sleep(1h); }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await root->Sleep(10ms);
+        root->Cancel();
+      },
+      asio::detached);
   run();
   EXPECT_TRUE(waited);
   EXPECT_EQ(slept, false);
@@ -39,7 +49,8 @@ TEST_F(ContextTest, CancelEndsWaitsAndSleepsInChildren) {
 TEST_F(ContextTest, SleepThatRunsOutReportsTrue) {
   auto ctx = Context::Background(io.get_executor());
   std::optional<bool> slept;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { slept = co_await ctx->Sleep(1ms); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { slept = co_await ctx->Sleep(1ms); }, asio::detached);
   run();
   EXPECT_EQ(slept, true);
 }
@@ -52,7 +63,10 @@ TEST_F(ContextTest, CancelInterruptsWhateverASpawnedTaskAwaits) {
   };
   std::exception_ptr exit;
   bool exited = false;
-  ctx->Spawn(task(), [&](std::exception_ptr e) { exit = e; exited = true; });
+  ctx->Spawn(task(), [&](std::exception_ptr e) {
+    exit = e;
+    exited = true;
+  });
   asio::post(io, [&] { ctx->Cancel(); });
   run();
   ASSERT_TRUE(exited);
@@ -71,7 +85,8 @@ TEST_F(ContextTest, TimeoutEndsTheContextAfterItsLimitButNotItsParent) {
   auto root = Context::Background(io.get_executor());
   auto limited = root->WithTimeout(20ms);
   std::optional<bool> slept;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { slept = co_await limited->Sleep(1h); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { slept = co_await limited->Sleep(1h); }, asio::detached);
   run();
   EXPECT_EQ(slept, false);
   EXPECT_TRUE(limited->Done());

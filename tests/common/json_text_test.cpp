@@ -14,8 +14,8 @@ std::string text(const json::value& v, JsonTextOptions options = {}) { return To
 
 TEST(JsonText, NumbersPrintInShortestRoundTripForm) {
   const std::pair<double, const char*> cases[] = {
-      {1.5, "1.5"},     {100.0, "100"}, {0.1, "0.1"},   {1e21, "1e+21"}, {1e20, "100000000000000000000"},
-      {1e-7, "1e-7"},   {1e-6, "0.000001"}, {-2.25, "-2.25"}, {0.0, "0"}, {1.2345e-30, "1.2345e-30"},
+      {1.5, "1.5"},      {100.0, "100"},     {0.1, "0.1"},     {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},    {1e-6, "0.000001"}, {-2.25, "-2.25"}, {0.0, "0"},      {1.2345e-30, "1.2345e-30"},
       {1e100, "1e+100"},
   };
   for (auto [number, expected] : cases) EXPECT_EQ(text(json::value(number)), expected) << number;

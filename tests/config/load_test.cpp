@@ -19,8 +19,7 @@ class LoadTest : public ConfigFileTest {};
 
 TEST_F(LoadTest, FormatFollowsTheExtensionInAnyLetterCase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Agent.YML", kYaml}, {"agent.yaml", kYaml}, {"agent.Yaml", kYaml},
-      {"agent.json", kJson}, {"AGENT.JSON", kJson},
+      {"Agent.YML", kYaml}, {"agent.yaml", kYaml}, {"agent.Yaml", kYaml}, {"agent.json", kJson}, {"AGENT.JSON", kJson},
   };
   for (auto [name, content] : cases) {
     Configuration config;

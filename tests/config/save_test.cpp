@@ -25,8 +25,7 @@ TEST_F(SaveTest, YamlWithOnlyTheUrlGainsTheDefaultsTheAgentAskedFor) {
   Configuration config;
   ASSERT_TRUE(config.LoadConfig(path));
 
-  const std::string asLoaded =
-      "management:\n  vantrelId: \"\"\n  url: https://mgmt.example.test\n  enabled: null\n";
+  const std::string asLoaded = "management:\n  vantrelId: \"\"\n  url: https://mgmt.example.test\n  enabled: null\n";
   EXPECT_EQ(saved(config), asLoaded);
   EXPECT_EQ(read(path), asLoaded);
 
@@ -46,8 +45,8 @@ TEST_F(SaveTest, YamlWithOnlyTheUrlGainsTheDefaultsTheAgentAskedFor) {
 }
 
 TEST_F(SaveTest, JsonIsCompactInFieldOrderAndReadsBackTheSame) {
-  const auto path = write("agent.json",
-                          R"({"log":{"level":"DEBUG","file":"/var/log/dravik.log"},"extra":[1,2],)"
+  const auto path =
+      write("agent.json", R"({"log":{"level":"DEBUG","file":"/var/log/dravik.log"},"extra":[1,2],)"
                           R"("nanoServiceURL":{"zeta":"http://z:1","alpha":"http://a:2"},)"
                           R"("apiServiceURL":"http://api:8080",)"
                           R"("connectionTimeoutInSec":{"retryCount":5,"long":600,"short":30},)"
@@ -74,9 +73,8 @@ TEST_F(SaveTest, JsonIsCompactInFieldOrderAndReadsBackTheSame) {
 TEST_F(SaveTest, JsonAlwaysWritesBothObjects) {
   Configuration config;
   ASSERT_TRUE(config.LoadConfig(write("agent.json", R"({"management":{"url":"https://m.test"}})")));
-  EXPECT_EQ(saved(config),
-            R"({"management":{"vantrelId":"","url":"https://m.test","enabled":null},)"
-            R"("connectionTimeoutInSec":{},"log":{"level":""}})");
+  EXPECT_EQ(saved(config), R"({"management":{"vantrelId":"","url":"https://m.test","enabled":null},)"
+                           R"("connectionTimeoutInSec":{},"log":{"level":""}})");
 }
 
 // Strings that a YAML reader would take for null, a boolean or a number are

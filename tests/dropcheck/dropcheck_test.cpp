@@ -210,8 +210,7 @@ TEST(DropcheckPaths, CleanPathResolvesElementsLexically) {
 
 TEST(DropcheckPaths, BaseNameIsTheLastElement) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/var/tmp/a.tgz", "a.tgz"}, {"a.tgz", "a.tgz"}, {"/var/tmp/dir//", "dir"},
-      {"", "."},                   {"///", "/"},       {"/a", "a"},
+      {"/var/tmp/a.tgz", "a.tgz"}, {"a.tgz", "a.tgz"}, {"/var/tmp/dir//", "dir"}, {"", "."}, {"///", "/"}, {"/a", "a"},
   };
   for (const auto& [path, base] : cases) {
     EXPECT_EQ(baseName(path), base) << path;
@@ -263,8 +262,7 @@ class DropcheckWithServer : public ::testing::Test {
       GTEST_SKIP() << setupProblem_;
     }
     ASSERT_TRUE(setup_) << setupProblem_;
-    clientHome_ = setup_->base->path() + "/client-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    clientHome_ = setup_->base->path() + "/client-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directory(clientHome_);
   }
 
@@ -285,15 +283,12 @@ class DropcheckWithServer : public ::testing::Test {
   }
 
   std::vector<std::string> login(const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> args = {"-server", server().address(), "-user", user().name(),
-                                     "-password", password()};
+    std::vector<std::string> args = {"-server", server().address(), "-user", user().name(), "-password", password()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
 
-  ProcessResult run(const std::vector<std::string>& args) const {
-    return runDropcheck(args, {.home = clientHome_});
-  }
+  ProcessResult run(const std::vector<std::string>& args) const { return runDropcheck(args, {.home = clientHome_}); }
 
   void makeUserDirectory(const std::string& path) const {
     fs::create_directory(path);
@@ -335,8 +330,8 @@ TEST_F(DropcheckWithServer, RecordsAnUnknownHostAndAcceptsItThereafter) {
 
 TEST_F(DropcheckWithServer, RefusesAServerWhoseHostKeyChanged) {
   fs::create_directory(clientHome_ + "/.ssh");
-  const std::string recorded = "[127.0.0.1]:" + std::to_string(server().port()) + " " +
-                               generateHostKey(clientHome_ + "/other_key") + "\n";
+  const std::string recorded =
+      "[127.0.0.1]:" + std::to_string(server().port()) + " " + generateHostKey(clientHome_ + "/other_key") + "\n";
   writeFile(knownHosts(), recorded);
 
   const ProcessResult result = run(login({"-remotePath", "never-created"}));
@@ -351,8 +346,7 @@ TEST_F(DropcheckWithServer, RefusesAServerWhoseHostKeyChanged) {
 
 TEST_F(DropcheckWithServer, WrongPasswordFailsWithoutShowingIt) {
   const std::string wrong = "not-" + password();
-  const ProcessResult result = run(
-      {"-server", server().address(), "-user", user().name(), "-password", wrong});
+  const ProcessResult result = run({"-server", server().address(), "-user", user().name(), "-password", wrong});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_THAT(result.out, StartsWith("Error: SFTP connection failed: password authentication "
                                      "failed: Access denied"));
@@ -362,15 +356,12 @@ TEST_F(DropcheckWithServer, WrongPasswordFailsWithoutShowingIt) {
 }
 
 TEST_F(DropcheckWithServer, TakesThePasswordFromTheEnvironmentWhenTheOptionIsAbsent) {
-  const std::vector<std::string> withoutPassword = {"-server", server().address(), "-user",
-                                                    user().name()};
-  const ProcessResult fromEnvironment =
-      runDropcheck(withoutPassword, {.home = clientHome_, .password = password()});
+  const std::vector<std::string> withoutPassword = {"-server", server().address(), "-user", user().name()};
+  const ProcessResult fromEnvironment = runDropcheck(withoutPassword, {.home = clientHome_, .password = password()});
   EXPECT_EQ(fromEnvironment.exitStatus, 0);
   EXPECT_EQ(fromEnvironment.out, kConnectedLine);
 
-  const ProcessResult optionWins =
-      runDropcheck(login(), {.home = clientHome_, .password = "wrong"});
+  const ProcessResult optionWins = runDropcheck(login(), {.home = clientHome_, .password = "wrong"});
   EXPECT_EQ(optionWins.exitStatus, 0);
   EXPECT_EQ(optionWins.out, kConnectedLine);
 }
@@ -428,19 +419,17 @@ TEST_F(DropcheckWithServer, WriteCheckFailuresNameTheStepAndTheServersError) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing/child",
-       "failed to create directory: failed to create directory: SFTP server: No such file"},
+      {"missing/child", "failed to create directory: failed to create directory: SFTP server: No such file"},
       {"plain-file", "failed to create temporary file in directory: SFTP server: No such file"},
-      {"read-only",
-       "failed to create temporary file in directory: SFTP server: Permission denied"},
+      {"read-only", "failed to create temporary file in directory: SFTP server: Permission denied"},
       {"sealed", "failed to remove temporary file: SFTP server: Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remotePath);
     const ProcessResult result = run(login({"-remotePath", c.remotePath}));
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.out, "Error: Failed to validate write permission in path " + c.remotePath +
-                              " : " + c.error + "\n");
+    EXPECT_EQ(result.out,
+              "Error: Failed to validate write permission in path " + c.remotePath + " : " + c.error + "\n");
   }
   EXPECT_FALSE(fs::exists(onServer("missing")));
   EXPECT_EQ(readFile(onServer("sealed/tempfile.tmp")), "");
@@ -483,13 +472,10 @@ TEST_F(DropcheckWithServer, UploadFailuresNameTheLocalFileAndTheError) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"local file missing", {"-remotePath", "."}, missing,
-       "open " + missing + ": No such file or directory"},
+      {"local file missing", {"-remotePath", "."}, missing, "open " + missing + ": No such file or directory"},
       // As root every file is readable; a directory opens but cannot be read.
-      {"local file unreadable", {"-remotePath", "."}, directory,
-       "read " + directory + ": Is a directory"},
-      {"remote directory read-only", {"-remotePath", "read-only-uploads"}, local,
-       "SFTP server: Permission denied"},
+      {"local file unreadable", {"-remotePath", "."}, directory, "read " + directory + ": Is a directory"},
+      {"remote directory read-only", {"-remotePath", "read-only-uploads"}, local, "SFTP server: Permission denied"},
       // With a local file the remote path is not write-checked, so not created.
       {"remote directory missing", {"-remotePath", "absent"}, local, "SFTP server: No such file"},
       // Without a remote path the file goes to "/report.txt", which the
@@ -514,11 +500,10 @@ TEST_F(DropcheckWithServer, UploadOfAFileTheCallerCannotReadFails) {
   writeFile(local, "secret");
   fs::permissions(local, fs::perms::none);
 
-  const ProcessResult result = runDropcheck(login({"-localFile", local}),
-                                            {.home = user().home(), .identity = user().identity()});
+  const ProcessResult result =
+      runDropcheck(login({"-localFile", local}), {.home = user().home(), .identity = user().identity()});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.out,
-            "Error: Failed to upload file " + local + " : open " + local + ": Permission denied\n");
+  EXPECT_EQ(result.out, "Error: Failed to upload file " + local + " : open " + local + ": Permission denied\n");
   fs::remove(local);
 }
 

@@ -22,11 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using http::testing::RawAnswer;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using http::testing::RawAnswer;
 
 void writeFile(const std::string& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -162,8 +162,13 @@ TEST_F(OnboardAgentAPITest, PutLogLevelSavesAndAppliesItAndUnknownLevelsBecomeER
 
 TEST_F(OnboardAgentAPITest, PutLogLevelWithABadRecordAnswers400AndChangesNothing) {
   auto e2e = onboard();
-  const std::string bodies[] = {"", "not json", R"({"level":5})", R"(["DEBUG"])", R"({"level":"DEBUG")",
-                                 R"({"level":"DEBUG","file":[]})", std::string(1 << 20, '[')};
+  const std::string bodies[] = {"",
+                                "not json",
+                                R"({"level":5})",
+                                R"(["DEBUG"])",
+                                R"({"level":"DEBUG")",
+                                R"({"level":"DEBUG","file":[]})",
+                                std::string(1 << 20, '[')};
   for (const auto& body : bodies) {
     const auto response = call(*e2e, "/agent/sys/logLevel", "PUT", body);
     EXPECT_EQ(response.status, 400) << body.substr(0, 40);
@@ -313,7 +318,8 @@ TEST_F(OnboardAgentAPITest, ImageSyncAndUpgradeStatusReachTheImageLibrary) {
   EXPECT_EQ(api.Requests().size(), requestsBefore + 2);
   const auto entries = logs();
   EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const LogEntry& e) {
-    return e.level == "error" && e.msg.starts_with("Improper message Body ") && e.msg.find("Error:") == std::string::npos;
+    return e.level == "error" && e.msg.starts_with("Improper message Body ") &&
+           e.msg.find("Error:") == std::string::npos;
   }));
 }
 

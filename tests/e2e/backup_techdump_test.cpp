@@ -62,8 +62,18 @@ TEST(ProducedFileInWorkDirTest, OnlyRegularFilesBelowTheWorkingDirectory) {
   EXPECT_EQ(*ProducedFileInWorkDir(work, work + "/b.tgz"), work + "/b.tgz");
   EXPECT_EQ(*ProducedFileInWorkDir(work + "/", work + "/./sub/../sub/c.tgz"), work + "/sub/c.tgz");
   const std::string refused[] = {
-      work + "/../secret", work + "/link.tgz", work + "/out/secret", work + "/sub", work,    work + "/",
-      work + "/missing",   "b.tgz",            "",                   "/etc/passwd", "/",     work + "/b.tgz/",
+      work + "/../secret",
+      work + "/link.tgz",
+      work + "/out/secret",
+      work + "/sub",
+      work,
+      work + "/",
+      work + "/missing",
+      "b.tgz",
+      "",
+      "/etc/passwd",
+      "/",
+      work + "/b.tgz/",
   };
   for (const auto& path : refused) {
     SCOPED_TRACE(path);
@@ -86,7 +96,8 @@ class OnboardBackupTest : public OnboardSysOpsTest {
            R"("}})";
   }
   std::string request(const std::string& url) {
-    return R"({"url":")" + url + R"(","filename":"site-backup.tgz","contentType":"application/gzip",)"
+    return R"({"url":")" + url +
+           R"(","filename":"site-backup.tgz","contentType":"application/gzip",)"
            R"("operation":"backup"})";
   }
   // The one notification of a started operation, and that no second follows.
@@ -114,8 +125,7 @@ TEST_F(OnboardBackupTest, UploadsTheProducedFileThenRemovesItAndNotifiesOnce) {
   EXPECT_EQ(json::serialize(started), R"({"success":true,"message":"Initiated successfully"})");
 
   const auto data = uploadNotification();
-  EXPECT_EQ(json::serialize(data),
-            R"({"operation":"backup","filename":"site-backup.tgz","success":true,"msg":""})");
+  EXPECT_EQ(json::serialize(data), R"({"operation":"backup","filename":"site-backup.tgz","success":true,"msg":""})");
   EXPECT_EQ(readFile(store.Root() / "store" / "site-backup.tgz"), "backup bytes");
   EXPECT_FALSE(fs::exists(produced())) << "removed after the upload";
 }
@@ -232,8 +242,8 @@ TEST_F(ExternalSysOpsTest, BackupsAndTechDumpsUploadFromTheSharedDirectory) {
   }
 
   // A docker host program's answer is read even when it fails.
-  host.AddAnsweringProgram("internal_backup_sys_config",
-                           R"({"message":{"status":1,"filename":"","msg":"no config"}})", 1);
+  host.AddAnsweringProgram("internal_backup_sys_config", R"({"message":{"status":1,"filename":"","msg":"no config"}})",
+                           1);
   EXPECT_EQ(reply(*e2e, "/agent/sys/config/backup", R"({"url":"http://127.0.0.1:1/x","filename":"b"})").at("success"),
             true);
   const auto texts = notificationsWithin(std::chrono::seconds(15));

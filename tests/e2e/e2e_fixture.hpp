@@ -107,8 +107,8 @@ class E2ETest : public ::testing::Test {
   }
 
   Expected<http::Response> invokeAPI(E2E& e2e, std::string path, std::string method, std::string body = "") {
-    return http::testing::RunFor(
-        io, E2ETestAccess::invokeAPI(e2e, std::move(path), std::move(method), std::move(body)));
+    return http::testing::RunFor(io,
+                                 E2ETestAccess::invokeAPI(e2e, std::move(path), std::move(method), std::move(body)));
   }
 
   // Entries of the "e2e" logger written since the test began.

@@ -23,8 +23,7 @@ class DockerHostAgentAPITest : public AgentAPITest {
  protected:
   std::unique_ptr<E2E> external() {
     auto e2e = std::make_unique<E2E>(api.URL(), "https://mgmt.example.test", std::map<std::string, std::string>{},
-                                     std::make_shared<DeploymentSystem>("external", host.FactsFile()),
-                                     host.Settings());
+                                     std::make_shared<DeploymentSystem>("external", host.FactsFile()), host.Settings());
     e2e->SetDockerHostFactory([this] { return system::NewDockerHost(host.Settings(), host.FactsFile()); });
     static_cast<void>(http::testing::RunFor(io, e2e->Init(ctx)));
     return e2e;
@@ -164,11 +163,17 @@ TEST_F(DockerHostAgentAPITest, SSHSettingsAnswerEveryOutcomeWithARecord) {
   const std::string state = host.Scratch() + "/ssh.state";
   host.AddProgram("internal_ssh_access_settings",
                   "case \"$1\" in\n"
-                  "  --enable) echo enabled > '" + state + "' ;;\n"
-                  "  --disable) echo disabled > '" + state + "' ;;\n"
-                  "  '') cat '" + state + "' ;;\n"
-                  "  *) exit 2 ;;\n"
-                  "esac");
+                  "  --enable) echo enabled > '" +
+                      state +
+                      "' ;;\n"
+                      "  --disable) echo disabled > '" +
+                      state +
+                      "' ;;\n"
+                      "  '') cat '" +
+                      state +
+                      "' ;;\n"
+                      "  *) exit 2 ;;\n"
+                      "esac");
   struct Case {
     const char* method;
     std::string body;
@@ -216,8 +221,8 @@ TEST_F(DockerHostAgentAPITest, RestartPassesEachTextOfTheListAsOneArgument) {
   EXPECT_EQ(response.body, R"({"success":false,"message":"YnVzeQ=="})");
   const auto entries = logs();
   EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const LogEntry& e) {
-    return e.level == "error" &&
-           e.msg.starts_with("Error while executing cmd env " + host.ProgramDir() + "/internal_restart_e2e_service a, err:");
+    return e.level == "error" && e.msg.starts_with("Error while executing cmd env " + host.ProgramDir() +
+                                                   "/internal_restart_e2e_service a, err:");
   }));
 }
 

@@ -147,23 +147,22 @@ TEST_F(IdentityTest, ExternalDeploymentHasNoControllerIdentityAndNeverSetsTheClo
 
 TEST_F(IdentityTest, OnboardManagementAddressesFromTheMinionConfiguration) {
   ASSERT_TRUE(start("onboard"));
-  controller.ScriptPath(
-      "/local/minionConfigGet",
-      Fault::body(R"({"popParams":{"POP_ADDR":"fd00::1","GW_ADDR":"fd00::fe","POP_IFACE":"nic1"},)"
-                  R"("envParams":{"VANTREL_MGMT_IPV4_ADDR":"10.0.0.5","TIMEZONE":"UTC"}})"));
+  controller.ScriptPath("/local/minionConfigGet",
+                        Fault::body(R"({"popParams":{"POP_ADDR":"fd00::1","GW_ADDR":"fd00::fe","POP_IFACE":"nic1"},)"
+                                    R"("envParams":{"VANTREL_MGMT_IPV4_ADDR":"10.0.0.5","TIMEZONE":"UTC"}})"));
   auto address = run(e2e->GetMgmtAddress());
   ASSERT_TRUE(address) << address.error().Message();
   EXPECT_EQ(address->ipv4, "10.0.0.5");
   EXPECT_EQ(address->ipv6, "fd00::1");
-  EXPECT_EQ(logs().back(),
-            (LogEntry{"info",
-                      "onboard e2e minionConfigGet API {PopParams:{PopAddr:fd00::1 GwAddr:fd00::fe} "
-                      "EnvParams:{MgmtIPv4Addr:10.0.0.5}}"}));
+  EXPECT_EQ(logs().back(), (LogEntry{"info",
+                                     "onboard e2e minionConfigGet API {PopParams:{PopAddr:fd00::1 GwAddr:fd00::fe} "
+                                     "EnvParams:{MgmtIPv4Addr:10.0.0.5}}"}));
   EXPECT_EQ(controller.Requests().back().method, "POST");
   EXPECT_EQ(controller.Requests().back().body, "{}");
 
   // Missing members stay empty.
-  controller.ScriptPath("/local/minionConfigGet", Fault::body(R"({"envParams":{"VANTREL_MGMT_IPV4_ADDR":"10.0.0.5"}})"));
+  controller.ScriptPath("/local/minionConfigGet",
+                        Fault::body(R"({"envParams":{"VANTREL_MGMT_IPV4_ADDR":"10.0.0.5"}})"));
   address = run(e2e->GetMgmtAddress());
   ASSERT_TRUE(address);
   EXPECT_EQ(address->ipv4, "10.0.0.5");

@@ -344,15 +344,16 @@ TEST_F(UpgradeStatusTest, MissingPiecesFailTheReport) {
   // A report of another shape is passed over instead of failing the others.
   sim.ClearFaults();
   const auto dump = json::serialize(json::object{
-      {"statusReports", json::object{{up.mac, json::object{{"vantrelVersion", "1.3.0"},
-                                                           {"upgradeStatus", json::object{{"usType", 2}}}}},
-                                     {down.mac, "broken"}}}});
+      {"statusReports",
+       json::object{{up.mac, json::object{{"vantrelVersion", "1.3.0"}, {"upgradeStatus", json::object{{"usType", 2}}}}},
+                    {down.mac, "broken"}}}});
   sim.ScriptPath("/api/v2/getCtrlStatusDump", sim::Fault::body(dump));
   const auto report = upgradeStatus(*e2e, {up.mac, down.mac});
   ASSERT_TRUE(report) << report.error().Message();
   EXPECT_EQ(json::parse(*report),
-            (json::object{{up.mac, json::object{{"version", "1.3.0"}, {"status", 2}, {"reqId", ""}, {"reason", ""},
-                                                {"online", true}}}}));
+            (json::object{
+                {up.mac,
+                 json::object{{"version", "1.3.0"}, {"status", 2}, {"reqId", ""}, {"reason", ""}, {"online", true}}}}));
 }
 
 }  // namespace

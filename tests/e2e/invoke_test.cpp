@@ -8,10 +8,10 @@ namespace dravik::e2e::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::Contains;
-using ::testing::ElementsAre;
 using http::testing::Behaviour;
 using http::testing::RawAnswer;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 
 TEST_F(E2ETest, InitDerivesBaseURLsFromTheDeployment) {
   struct Case {
@@ -103,7 +103,9 @@ TEST_F(E2ETest, NanoServiceLookup) {
       {"external", {{"newService", "http://new:2"}}, "newService", "http://new:2"},
       {"external", {}, "newService", "newService service not a valid service"},
       {"external", {}, "ScanService", "ScanService service not a valid service"},
-      {"onboard", {{"scanService", "http://scan:1"}}, "scanService",
+      {"onboard",
+       {{"scanService", "http://scan:1"}},
+       "scanService",
        "scanService service only applicable on external deployment"},
   };
   for (const auto& c : cases) {
@@ -140,17 +142,22 @@ TEST_F(E2ETest, AgentPathsReachTheAgentAPIAndNeverFail) {
     std::vector<LogEntry> logged;
   };
   const Case cases[] = {
-      {"/agent/sys/unknown", "get", 404,
+      {"/agent/sys/unknown",
+       "get",
+       404,
        {{"error", "Resource /agent/sys/unknown is not supported"},
         {"error", "Internal error BAD Request: API not supported"}}},
-      {"/agent/", "POST", 404,
+      {"/agent/",
+       "POST",
+       404,
        {{"error", "Resource /agent/ is not supported"}, {"error", "Internal error BAD Request: API not supported"}}},
-      {"/agent/sys/unknown?verbose=1", "get", 404,
+      {"/agent/sys/unknown?verbose=1",
+       "get",
+       404,
        {{"error", "Resource /agent/sys/unknown is not supported"},
         {"error", "Internal error BAD Request: API not supported"}}},
       // The agent part of an auxiliary-service path is the agent's too.
-      {"/nano/scanService//agent/sys/routes", "get", 400,
-       {{"error", "Internal error no host commands in this test"}}},
+      {"/nano/scanService//agent/sys/routes", "get", 400, {{"error", "Internal error no host commands in this test"}}},
       {"/agent/a b", "get", 400, {{"error", "Internal error parse \"/agent/a b\": leftover"}}},
   };
   for (const auto& c : cases) {

@@ -59,14 +59,16 @@ TEST_F(RegistrationTest, OnboardDescriptionFromTheController) {
                                         "nodes", "system", "total_links", "total_nodes", "total_sites"));
   EXPECT_EQ(result.at("system"), json::parse(R"({"deployment":"onboard"})"));
   // Records keep their field order, maps are sorted.
-  EXPECT_EQ(json::serialize(result.at("getNetworkOverridesConfig")),
-            R"({"overrides":{"sysParams":{"ntpServers":{"1":"ntp1.example.net","2":"ntp2.example.net"},)"
-            R"("managedConfig":true,"country":"US","dnsServers":{"1":"2001:db8:53::1"}},)"
-            R"("envParams":{"TIMEZONE":"Etc/UTC","OPENR_STATIC_PREFIX_ALLOC":"true","VANTREL_L2_BRIDGE_IFACE":"nic0"}}})");
-  EXPECT_EQ(json::serialize(result.at("getControllerConfig")),
-            R"({"config":{"flags":{"enable_centralized_prefix_alloc":"true","enable_deterministic_prefix_alloc":"false"},)"
-            R"("bstarMacParams":{"primary":"2001:db8:ffff::2","secondary":"2001:db8:ffff::3"},)"
-            R"("prefixAllocParams":{"seedPrefix":"2001:db8::/48","allocPrefixLen":64}}})");
+  EXPECT_EQ(
+      json::serialize(result.at("getNetworkOverridesConfig")),
+      R"({"overrides":{"sysParams":{"ntpServers":{"1":"ntp1.example.net","2":"ntp2.example.net"},)"
+      R"("managedConfig":true,"country":"US","dnsServers":{"1":"2001:db8:53::1"}},)"
+      R"("envParams":{"TIMEZONE":"Etc/UTC","OPENR_STATIC_PREFIX_ALLOC":"true","VANTREL_L2_BRIDGE_IFACE":"nic0"}}})");
+  EXPECT_EQ(
+      json::serialize(result.at("getControllerConfig")),
+      R"({"config":{"flags":{"enable_centralized_prefix_alloc":"true","enable_deterministic_prefix_alloc":"false"},)"
+      R"("bstarMacParams":{"primary":"2001:db8:ffff::2","secondary":"2001:db8:ffff::3"},)"
+      R"("prefixAllocParams":{"seedPrefix":"2001:db8::/48","allocPrefixLen":64}}})");
 
   const auto mesh = sim.Topology();
   const sim::Node* controller = &mesh.Nodes().front();
@@ -92,8 +94,8 @@ TEST_F(RegistrationTest, OnboardDescriptionFromTheController) {
     unseen = unseen || serial.empty();
     EXPECT_EQ(nodes.at(node.mac), (json::object{{"serialNo", serial}})) << node.mac;
   }
-  EXPECT_TRUE(std::is_sorted(nodes.begin(), nodes.end(),
-                             [](const auto& a, const auto& b) { return a.key() < b.key(); }));
+  EXPECT_TRUE(
+      std::is_sorted(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); }));
 }
 
 TEST_F(RegistrationTest, ExternalDescriptionWithHostVersionAddressAndLastRestore) {
@@ -150,8 +152,8 @@ TEST_F(RegistrationTest, EachFailingPieceIsAMissingKey) {
   EXPECT_EQ(result.at("total_links"), 4);
   EXPECT_EQ(json::serialize(result.at("nodes")), R"({"a1":{"serialNo":""},"a2":{"serialNo":""}})");
   const auto entries = logs();
-  EXPECT_THAT(entries,
-              Contains(LogEntry{"error", "Error while fetching network overrides value of config key should be string"}));
+  EXPECT_THAT(entries, Contains(LogEntry{
+                           "error", "Error while fetching network overrides value of config key should be string"}));
   EXPECT_THAT(entries,
               Contains(LogEntry{"error", "Error while fetching e2e controller configuration Bad Status: 500"}));
   EXPECT_THAT(entries, Contains(LogEntry{"error", "syntax error"}));
@@ -174,7 +176,8 @@ TEST_F(RegistrationTest, ConfigurationTextsAreReadDefensively) {
       {R"({"overrides":null})", "Error while fetching network overrides value of config key should be string"},
       {R"({"overrides":"{\"sysParams\":{\"ntpServers\":{\"1\":5}}}"})",
        "Error while fetching network overrides member \"ntpServers\" is not an object of texts"},
-      {R"({"overrides":"{\"sysParams\":[]}"})", "Error while fetching network overrides member \"sysParams\" is not an object"},
+      {R"({"overrides":"{\"sysParams\":[]}"})",
+       "Error while fetching network overrides member \"sysParams\" is not an object"},
       {R"({"overrides":"not json"})", "Error while fetching network overrides syntax error"},
       {R"(["overrides"])", "Error while fetching network overrides the answer is not a JSON object"},
       {R"({"overrides":"{\"sysParams\":{\"managedConfig\":false,\"country\":\"\"}}"})", ""},

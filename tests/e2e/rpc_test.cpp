@@ -21,9 +21,7 @@ class RPCTest : public E2ETest {
     sim.ClearRequests();
   }
 
-  Expected<std::string> call(const std::string& message) {
-    return http::testing::RunFor(io, e2e->ExecRPC(message));
-  }
+  Expected<std::string> call(const std::string& message) { return http::testing::RunFor(io, e2e->ExecRPC(message)); }
 
   sim::ControllerSim sim;
   std::unique_ptr<E2E> e2e;

@@ -99,14 +99,13 @@ TEST_F(StatsTest, AllTablesAndTheStatusDumpMakeOneRecordPerKnownDeviceInTheCalle
   ASSERT_TRUE(records);
 
   // One request per table and one status dump, whatever the batch.
-  const std::string macs = "\"macs\":[\"" + first.mac + "\",\"02:00:00:00:00:99\",\"" + upper + "\",\"" +
-                           second.mac + "\"],\"params\":[]";
-  EXPECT_THAT(statsRequests(), ElementsAre("/local/getAggrSystemStats {" + macs + "}",
-                                           "/local/getAggrLinkStats {" + macs + "}",
-                                           "/local/getAggrRadioStats {" + macs + "}",
-                                           "/local/getAggrNetworkStats {" + macs + "}",
-                                           "/local/getAggrMeanLinks {\"endTs\":1300," + macs + ",\"startTs\":1000}",
-                                           "/api/v2/getCtrlStatusDump "));
+  const std::string macs =
+      "\"macs\":[\"" + first.mac + "\",\"02:00:00:00:00:99\",\"" + upper + "\",\"" + second.mac + "\"],\"params\":[]";
+  EXPECT_THAT(statsRequests(),
+              ElementsAre("/local/getAggrSystemStats {" + macs + "}", "/local/getAggrLinkStats {" + macs + "}",
+                          "/local/getAggrRadioStats {" + macs + "}", "/local/getAggrNetworkStats {" + macs + "}",
+                          "/local/getAggrMeanLinks {\"endTs\":1300," + macs + ",\"startTs\":1000}",
+                          "/api/v2/getCtrlStatusDump "));
 
   // An unknown MAC and one in another letter case yield nothing.
   ASSERT_THAT(*records, SizeIs(2));
@@ -134,8 +133,8 @@ TEST_F(StatsTest, AllTablesAndTheStatusDumpMakeOneRecordPerKnownDeviceInTheCalle
   for (const auto& member : objects[0]) keys.emplace_back(member.key());
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 
-  EXPECT_TRUE(logged({"debug", "Getting stats for MAC: [" + first.mac + " 02:00:00:00:00:99 " + upper + " " +
-                                   second.mac + "]"}));
+  EXPECT_TRUE(logged(
+      {"debug", "Getting stats for MAC: [" + first.mac + " 02:00:00:00:00:99 " + upper + " " + second.mac + "]"}));
   for (const auto* text : {"Getting Aggregated Link Stats", "Getting Aggregated Radio Stats",
                            "Getting Aggregated Ethernet Stats", "Getting Aggregated Mean Link Stats Radio Stats"})
     EXPECT_TRUE(logged({"debug", text})) << text;
@@ -150,8 +149,7 @@ TEST_F(StatsTest, OnlyTheAskedTablesAreFetchedAndOnlyTheMeanLinkTableWithAComple
   sim.ClearRequests();
   auto records = stats(linksOnly, {node.mac}, 1000, 1300);
   ASSERT_TRUE(records);
-  EXPECT_THAT(statsRequests(),
-              ElementsAre("/local/getAggrSystemStats " + body, "/local/getAggrLinkStats " + body));
+  EXPECT_THAT(statsRequests(), ElementsAre("/local/getAggrSystemStats " + body, "/local/getAggrLinkStats " + body));
 
   // Without tables and fields: the system element's members, the type and the MAC.
   sim.ClearRequests();
@@ -171,8 +169,7 @@ TEST_F(StatsTest, OnlyTheAskedTablesAreFetchedAndOnlyTheMeanLinkTableWithAComple
   for (const auto& [startTs, endTs] : {std::pair<std::int64_t, std::int64_t>{0, 1300}, {1000, 0}}) {
     sim.ClearRequests();
     ASSERT_TRUE(stats(meanOnly, {node.mac}, startTs, endTs));
-    EXPECT_THAT(statsRequests(),
-                ElementsAre("/local/getAggrSystemStats " + body, "/local/getAggrMeanLinks " + body));
+    EXPECT_THAT(statsRequests(), ElementsAre("/local/getAggrSystemStats " + body, "/local/getAggrMeanLinks " + body));
   }
 }
 
@@ -180,8 +177,11 @@ TEST_F(StatsTest, AFieldBeginningWithTheStatusDumpPrefixSwitchesTheDumpOn) {
   const struct {
     std::string field;
     bool dump;
-  } cases[] = {{"status_dump.", true}, {"status_dump.anything", true}, {"status_dump", false},
-               {"link.status_dump.version", false}, {"STATUS_DUMP.version", false}};
+  } cases[] = {{"status_dump.", true},
+               {"status_dump.anything", true},
+               {"status_dump", false},
+               {"link.status_dump.version", false},
+               {"STATUS_DUMP.version", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
     qztypes::ReqMsgStructOnDemandStats request;
@@ -205,7 +205,8 @@ TEST_F(StatsTest, AFailingTableIsMissingFromEveryRecordWhileTheOthersStay) {
        sim::Fault::status(500),
        {{"error", "Error while fetching stats Bad Status: 500"}, {"error", "Bad Status: 500"}}},
       {"not JSON", sim::Fault::body("<html>"), {}},
-      {"an object", sim::Fault::body(R"({"mac":"x"})"),
+      {"an object",
+       sim::Fault::body(R"({"mac":"x"})"),
        {{"error", "Error while parsing Aggregated links statsthe answer is not a JSON array"},
         {"error", "the answer is not a JSON array"}}},
       {"closed connection", sim::Fault::close(), {}},
@@ -253,8 +254,11 @@ TEST_F(StatsTest, WithoutTheStatusDumpOrAnySystemStatsRecordsKeepWhatIsLeft) {
 TEST_F(StatsTest, RecordsAreAssembledFromTheAnswersAsGiven) {
   const std::string mac = "aa:00:00:00:00:01";
   sim.ScriptPath("/local/getAggrSystemStats",
-                 sim::Fault::body(R"([{"mac":")" + mac + R"(","uptime":1,"link_stats":"own"},)"
-                                  R"({"mac":")" + mac + R"(","uptime":2,"link_stats":"own"},)"
+                 sim::Fault::body(R"([{"mac":")" + mac +
+                                  R"(","uptime":1,"link_stats":"own"},)"
+                                  R"({"mac":")" +
+                                  mac +
+                                  R"(","uptime":2,"link_stats":"own"},)"
                                   R"({"mac":"aa:00:00:00:00:02","uptime":3,"link_stats":"own"}])"));
   sim.ScriptPath("/local/getAggrLinkStats",
                  sim::Fault::body(R"([{"mac":")" + mac + R"(","n":1},{"mac":7,"n":2},{"mac":")" + mac +
@@ -271,16 +275,19 @@ TEST_F(StatsTest, RecordsAreAssembledFromTheAnswersAsGiven) {
 
   auto records = stats(request, {mac, "aa:00:00:00:00:02"});
   ASSERT_TRUE(records);
-  EXPECT_THAT(*records,
-              ElementsAre(R"({"eType":"Zarvix60","link_mean_stats":{"snr":1.5},)"
-                          R"("link_stats":[{"mac":")" + mac + R"(","n":1},{"mac":")" + mac + R"(","n":3},)"
-                          R"({"mac":")" + mac + R"(","n":4.5}],"mac":")" + mac + R"(",)"
-                          R"("status_dump.firmwareVersion":null,"status_dump.ipv6Address":null,)"
-                          R"("status_dump.vantrelVersion":null,"status_dump.version":"R1","uptime":2})",
-                          // A status entry that is not an object counts as none; a
-                          // mean-link element without "values" still gives the key.
-                          R"({"eType":"Zarvix60","link_mean_stats":null,"link_stats":"own",)"
-                          R"("mac":"aa:00:00:00:00:02","uptime":3})"));
+  EXPECT_THAT(*records, ElementsAre(R"({"eType":"Zarvix60","link_mean_stats":{"snr":1.5},)"
+                                    R"("link_stats":[{"mac":")" +
+                                        mac + R"(","n":1},{"mac":")" + mac +
+                                        R"(","n":3},)"
+                                        R"({"mac":")" +
+                                        mac + R"(","n":4.5}],"mac":")" + mac +
+                                        R"(",)"
+                                        R"("status_dump.firmwareVersion":null,"status_dump.ipv6Address":null,)"
+                                        R"("status_dump.vantrelVersion":null,"status_dump.version":"R1","uptime":2})",
+                                    // A status entry that is not an object counts as none; a
+                                    // mean-link element without "values" still gives the key.
+                                    R"({"eType":"Zarvix60","link_mean_stats":null,"link_stats":"own",)"
+                                    R"("mac":"aa:00:00:00:00:02","uptime":3})"));
 }
 
 TEST_F(StatsTest, ACancelledContextEndsACallHeldByTheController) {
@@ -307,7 +314,8 @@ TEST(StatsGrouping, ElementsAreFiledByTheirMac) {
 TEST(StatsRequestBody, CarriesTheWindowOnlyWhenBothEndsAreSet) {
   EXPECT_EQ(statsRequestBody({"a", "b\""}, {}, 0, 0), R"({"macs":["a","b\""],"params":[]})");
   EXPECT_EQ(statsRequestBody({}, {"p"}, 5, 0), R"({"macs":[],"params":["p"]})");
-  EXPECT_EQ(statsRequestBody({"a"}, {}, -1, 4102444800), R"({"endTs":4102444800,"macs":["a"],"params":[],"startTs":-1})");
+  EXPECT_EQ(statsRequestBody({"a"}, {}, -1, 4102444800),
+            R"({"endTs":4102444800,"macs":["a"],"params":[],"startTs":-1})");
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ using ::testing::StartsWith;
 TEST_F(OnboardSysOpsTest, KnownOperationsArePassedOnWithTheWholeBodyAndOthersRefused) {
   const std::string args = dir.path() + "/args";
   writeFile(settings.onboardProgramDir + "/internal_sys_operations",
-            "#!/bin/sh\n" + RecordArgumentsTo(args) + "\necho 'progress is not printed here'  >&2\n"
-            "printf '%s' '{\"saved\":true}'\n",
+            "#!/bin/sh\n" + RecordArgumentsTo(args) +
+                "\necho 'progress is not printed here'  >&2\n"
+                "printf '%s' '{\"saved\":true}'\n",
             fs::perms(0755));
   const std::string body = R"x({"cmdKey":"backupFtpSettings","server":"ftp.example.test; rm -rf /","pass":"$(id)"})x";
   const auto passed = reply("/agent/sys/operations", body);
@@ -127,12 +128,13 @@ TEST_F(OnboardSysOpsTest, RestoreDownloadsByBaseNameAndReportsTheProgramsEndOnce
   const std::string args = dir.path() + "/restore.args";
   const std::string program = settings.onboardProgramDir + "/internal_restore_sys_config";
   writeFile(program, "#!/bin/sh\n" + RecordArgumentsTo(args) + "\n", fs::perms(0755));
-  const std::string request = R"({"filename":"../../elsewhere/backup.tar.gz","url":")" +
-                              store.URL("/store/backup.tar.gz") + R"("})";
+  const std::string request =
+      R"({"filename":"../../elsewhere/backup.tar.gz","url":")" + store.URL("/store/backup.tar.gz") + R"("})";
 
   const auto started = reply("/agent/sys/config/restoreRequest", request);
   EXPECT_EQ(json::serialize(started), R"({"success":true,"message":"Dravik_restore_e2e_config.log"})");
-  EXPECT_EQ(fs::exists(settings.onboardWorkDir + "/backup.tar.gz") ? "downloaded" : "missing", std::string("downloaded"));
+  EXPECT_EQ(fs::exists(settings.onboardWorkDir + "/backup.tar.gz") ? "downloaded" : "missing",
+            std::string("downloaded"));
   auto notified = notificationsWithin(std::chrono::milliseconds(5000));
   ASSERT_EQ(notified.size(), 1u);
   const auto restored = json::parse(notified[0]).as_object();
@@ -150,8 +152,8 @@ TEST_F(OnboardSysOpsTest, RestoreDownloadsByBaseNameAndReportsTheProgramsEndOnce
 
   // Kept for a later restore: nothing runs.
   fs::remove(args);
-  const std::string skip = R"({"filename":"backup.tar.gz","skipRestore":true,"url":")" +
-                           store.URL("/store/backup.tar.gz") + R"("})";
+  const std::string skip =
+      R"({"filename":"backup.tar.gz","skipRestore":true,"url":")" + store.URL("/store/backup.tar.gz") + R"("})";
   EXPECT_EQ(json::serialize(reply("/agent/sys/config/restoreRequest", skip)),
             R"({"success":true,"message":"Downloaded successfully"})");
   EXPECT_FALSE(fs::exists(args));
@@ -162,7 +164,8 @@ TEST_F(OnboardSysOpsTest, RestoreDownloadsByBaseNameAndReportsTheProgramsEndOnce
   };
   const Case failures[] = {
       {"not json", "Invalid json"},
-      {R"({"filename":"b.tar.gz"})", "filename/url is not present in the request payload &{FileName:b.tar.gz URL: SkipRestore:false}"},
+      {R"({"filename":"b.tar.gz"})",
+       "filename/url is not present in the request payload &{FileName:b.tar.gz URL: SkipRestore:false}"},
       {R"({"filename":"b.tar.gz","url":")" + store.URL("/store/missing.tar.gz") + R"("})",
        "Error while downloading the package"},
   };
@@ -189,11 +192,11 @@ TEST_F(ExternalSysOpsTest, UpgradeAndRestoreRunOnTheDockerHostWithTheirStatusFil
   host.AddProgram("internal_restore_sys_config", RecordArgumentsTo(restoreArgs));
   const std::string body = R"({"filename":"dir/P.tar.gz","url":")" + store.URL("/store/P.tar.gz") + R"("})";
 
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto upgrade = json::parse(call(*e2e, "/agent/sys/packages/upgradeRequest", "POST", body).body).as_object();
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_EQ(upgrade.at("success"), true) << json::serialize(upgrade);
   const std::string name(upgrade.at("message").as_string());
   ASSERT_THAT(name, StartsWith("P-package-"));

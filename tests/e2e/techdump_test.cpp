@@ -177,7 +177,8 @@ TEST_F(TechdumpTest, FailedPollsEndTheWait) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {sim::Fault::body(R"({"success": false, "path": "", "message": "M"})"), "Bad Response from API Server &{false  M}"},
+      {sim::Fault::body(R"({"success": false, "path": "", "message": "M"})"),
+       "Bad Response from API Server &{false  M}"},
       {sim::Fault::body(R"({"path": "/x", "message": "gone"})"), "Bad Response from API Server &{false /x gone}"},
       {sim::Fault::status(500), "Bad Status: 500"},
   };
@@ -205,7 +206,8 @@ TEST_F(TechdumpTest, NotReadyWithinTheLimitTimesOut) {
   const auto path = techdump(*e2e, online.mac);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(path);
-  EXPECT_THAT(path.error().Message(), ::testing::MatchesRegex("Timeout while waiting for techdump fielddiag-.*\\.tgz download"));
+  EXPECT_THAT(path.error().Message(),
+              ::testing::MatchesRegex("Timeout while waiting for techdump fielddiag-.*\\.tgz download"));
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
   EXPECT_GE(sim.RequestCount("/api/v2/fieldDiagDownload"), 5u);

@@ -138,11 +138,13 @@ TEST_F(TopologyTest, FailingAPIsLeaveOnlyTheirMemberOut) {
   EXPECT_EQ(reply.at("id"), "req-1");
   EXPECT_TRUE(reply.at("overrides").at("overrides").is_string());
   const auto entries = logs();
-  EXPECT_THAT(entries, Contains(LogEntry{"error", "Error while fetching api URI /api/v2/getCtrlStatusDump, "
-                                                  "Method GET, Body:"}));
+  EXPECT_THAT(entries, Contains(LogEntry{"error",
+                                         "Error while fetching api URI /api/v2/getCtrlStatusDump, "
+                                         "Method GET, Body:"}));
   EXPECT_THAT(entries, Contains(LogEntry{"error", ""}));
-  EXPECT_THAT(entries, Contains(LogEntry{"error", "Got 404 while fetching api URI /agent/no/such/resource, "
-                                                  "Method get, Body:{}"}));
+  EXPECT_THAT(entries, Contains(LogEntry{"error",
+                                         "Got 404 while fetching api URI /agent/no/such/resource, "
+                                         "Method get, Body:{}"}));
   EXPECT_THAT(entries, Contains(LogEntry{"error", "Error while fetching api URI no-slash, Method GET, Body:"}));
 }
 
@@ -313,12 +315,12 @@ TEST_F(TopologyTest, ControllerThatNeverAnswersEndsWithTheContext) {
   std::optional<Expected<std::vector<std::string>>> macs;
   std::optional<Expected<std::string>> bulkReply;
   boost::asio::co_spawn(io, http::testing::StoreResult(e2e->GetOnlineNodeMACList(), macs), boost::asio::detached);
-  boost::asio::co_spawn(io,
-                        http::testing::StoreResult(
-                            e2e->GetTopology(R"({"apis":{"n":{"uri":"/api/v2/getNode","method":"POST","body":"{}",
+  boost::asio::co_spawn(
+      io,
+      http::testing::StoreResult(e2e->GetTopology(R"({"apis":{"n":{"uri":"/api/v2/getNode","method":"POST","body":"{}",
                                 "properties":1}}})"),
-                            bulkReply),
-                        boost::asio::detached);
+                                 bulkReply),
+      boost::asio::detached);
   io.restart();
   io.run_for(300ms);
   EXPECT_FALSE(macs);

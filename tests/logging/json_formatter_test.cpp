@@ -22,8 +22,8 @@ class JsonFormatterTest : public ::testing::Test {
  protected:
   static Entry entry(std::string message, json::object data = {},
                      std::optional<std::source_location> caller = std::nullopt) {
-    return Entry{.data = std::move(data), .time = kTime, .level = Level::info, .message = std::move(message),
-                 .caller = caller};
+    return Entry{
+        .data = std::move(data), .time = kTime, .level = Level::info, .message = std::move(message), .caller = caller};
   }
   static std::string format(const JSONFormatter& formatter, const Entry& e) { return formatter.Format(e).value(); }
   static json::object parsed(const std::string& line) { return json::parse(line).as_object(); }
@@ -33,13 +33,14 @@ class JsonFormatterTest : public ::testing::Test {
 
 TEST_F(JsonFormatterTest, TypicalLineHasSortedKeysAndOneLineEnd) {
   const auto where = std::source_location::current();
-  const std::string line =
-      format(JSONFormatter{}, entry("Agent state changed to Connected", {{"zeta", 1}, {"name", "agent"}, {"alpha", true}}, where));
-  EXPECT_EQ(line, R"({"alpha":true,"file":"json_formatter_test.cpp:)" + std::to_string(where.line()) +
-                      R"(","func":"logging::{anonymous}::JsonFormatterTest_TypicalLineHasSortedKeysAndOneLineEnd_Test::)"
-                      R"(TestBody","level":"info","msg":"Agent state changed to Connected","name":"agent",)"
-                      R"("time":"2024-05-01T12:34:56Z","zeta":1})"
-                      "\n");
+  const std::string line = format(JSONFormatter{}, entry("Agent state changed to Connected",
+                                                         {{"zeta", 1}, {"name", "agent"}, {"alpha", true}}, where));
+  EXPECT_EQ(line,
+            R"({"alpha":true,"file":"json_formatter_test.cpp:)" + std::to_string(where.line()) +
+                R"(","func":"logging::{anonymous}::JsonFormatterTest_TypicalLineHasSortedKeysAndOneLineEnd_Test::)"
+                R"(TestBody","level":"info","msg":"Agent state changed to Connected","name":"agent",)"
+                R"("time":"2024-05-01T12:34:56Z","zeta":1})"
+                "\n");
 }
 
 TEST_F(JsonFormatterTest, MessageThatIsAJsonObjectIsNested) {
@@ -60,7 +61,7 @@ TEST_F(JsonFormatterTest, MessageThatIsAJsonObjectIsNested) {
 }
 
 TEST_F(JsonFormatterTest, FieldsNamedLikeFormatterKeysMoveAside) {
-  const json::object fields{{"msg", "m"},   {"time", "t"}, {"level", "l"},
+  const json::object fields{{"msg", "m"},           {"time", "t"}, {"level", "l"},
                             {"logging_error", "e"}, {"func", "f"}, {"file", "g"}};
   auto withCaller = parsed(format(JSONFormatter{}, entry("text", fields, std::source_location::current())));
   EXPECT_EQ(withCaller["msg"], "text");
@@ -134,19 +135,21 @@ TEST_F(JsonFormatterTest, TimeIsLocalWholeSecondsOrTheGivenLayout) {
 TEST_F(JsonFormatterTest, CallerPrettyfierReplacesFuncAndFile) {
   const JSONFormatter formatter{
       .DisableTimestamp = true,
-      .CallerPrettyfier = [](const std::source_location& where) {
-        return CallerText{"", "at line " + std::to_string(where.line())};
-      },
+      .CallerPrettyfier =
+          [](const std::source_location& where) {
+            return CallerText{"", "at line " + std::to_string(where.line())};
+          },
   };
   const auto where = std::source_location::current();
-  EXPECT_EQ(format(formatter, entry("x", {}, where)),
-            R"({"file":"at line )" + std::to_string(where.line()) + R"(","level":"info","msg":"x"})" "\n");
+  EXPECT_EQ(format(formatter, entry("x", {}, where)), R"({"file":"at line )" + std::to_string(where.line()) +
+                                                          R"(","level":"info","msg":"x"})"
+                                                          "\n");
 }
 
 TEST_F(JsonFormatterTest, LevelWords) {
   const std::pair<Level, const char*> cases[] = {
-      {Level::panic, "panic"}, {Level::fatal, "fatal"}, {Level::error, "error"},          {Level::warning, "warning"},
-      {Level::info, "info"},   {Level::debug, "debug"}, {Level::trace, "trace"},          {static_cast<Level>(42), "unknown"},
+      {Level::panic, "panic"}, {Level::fatal, "fatal"}, {Level::error, "error"}, {Level::warning, "warning"},
+      {Level::info, "info"},   {Level::debug, "debug"}, {Level::trace, "trace"}, {static_cast<Level>(42), "unknown"},
   };
   for (auto [level, word] : cases) {
     Entry e = entry("x");

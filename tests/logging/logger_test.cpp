@@ -126,11 +126,13 @@ TEST_F(LoggerTest, LineCarriesNameLevelCallerAndMessage) {
   GetLogger("agent").Infof("Got {} from <router> & {}", 302, "more");
 
   const std::string text = readFile(path);
-  EXPECT_THAT(text, MatchesRegex(R"(\{"file":"logger_test\.cpp:)" + line +
-                                 R"(","func":"logging::\{anonymous\}::LoggerTest_LineCarriesNameLevelCallerAndMessage_Test::TestBody",)"
-                                 R"("level":"info","msg":"Got 302 from <router> & more","name":"agent",)"
-                                 R"re("time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"\})re"
-                                 "\n"));
+  EXPECT_THAT(
+      text, MatchesRegex(
+                R"(\{"file":"logger_test\.cpp:)" + line +
+                R"(","func":"logging::\{anonymous\}::LoggerTest_LineCarriesNameLevelCallerAndMessage_Test::TestBody",)"
+                R"("level":"info","msg":"Got 302 from <router> & more","name":"agent",)"
+                R"re("time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"\})re"
+                "\n"));
 }
 
 TEST_F(LoggerTest, MessageThatIsAJsonObjectIsNested) {
@@ -222,7 +224,8 @@ TEST_F(LoggerTest, LevelWordChoosesWhatIsWritten) {
     for (const auto& line : lines) EXPECT_EQ(line.at("level"), line.at("msg"));
     if (c.unsupported) {
       EXPECT_THAT(complaint, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                          "ERROR: Not supported log level --" + std::string(c.word) + "--\n"));
+                                          "ERROR: Not supported log level --" +
+                                          std::string(c.word) + "--\n"));
     } else {
       EXPECT_EQ(complaint, "");
     }

@@ -33,8 +33,8 @@ TEST(SessionSignalTest, SignalClosesTheSessionWithItsReasonAndEndsTheProcess) {
   ASSERT_TRUE(controller.RunInBackground());
   sim::MgmtSim server;
   ASSERT_TRUE(server.Start());
-  std::ofstream(dir / "config/config.yml") << "management:\n  url: " << server.URL()
-                                           << "\napiServiceURL: " << controller.URL() << "\n";
+  std::ofstream(dir / "config/config.yml")
+      << "management:\n  url: " << server.URL() << "\napiServiceURL: " << controller.URL() << "\n";
 
   std::vector<std::string> argv;
   if (std::string(DRAVIK_EMULATOR).size()) argv.push_back(DRAVIK_EMULATOR);

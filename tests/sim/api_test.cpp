@@ -17,9 +17,9 @@ const json::value* member(const json::value& value, std::string_view key) {
   return value.get_object().if_contains(key);
 }
 
-#define EXPECT_MEMBER(value, key, is) \
-  do {                                                                              \
-    const auto* m = member((value), (key));                                         \
+#define EXPECT_MEMBER(value, key, is)                                                                   \
+  do {                                                                                                  \
+    const auto* m = member((value), (key));                                                             \
     EXPECT_TRUE(m && m->is()) << "member " << (key) << " in " << json::serialize(value).substr(0, 300); \
   } while (false)
 
@@ -70,7 +70,8 @@ const std::vector<PathCase>& pathCases() {
          for (const auto& site : member(v, "sites")->get_array()) {
            const auto* location = member(site, "location");
            ASSERT_TRUE(location);
-           for (const char* key : {"latitude", "longitude", "altitude", "accuracy"}) EXPECT_MEMBER(*location, key, is_double);
+           for (const char* key : {"latitude", "longitude", "altitude", "accuracy"})
+             EXPECT_MEMBER(*location, key, is_double);
          }
        }},
       {"POST", "/api/v2/getNode", R"({"name": "node-0003"})",
@@ -181,12 +182,9 @@ TEST_F(SimTest, RefusesWhatAControllerWouldRefuse) {
     unsigned status;
   };
   const Refusal refusals[] = {
-      {"GET", "/api/v2/noSuchPath", "", 404},
-      {"POST", "/api/v2/getNode", R"({"name": "no-such-node"})", 404},
-      {"POST", "/api/v2/getNode", "not json", 400},
-      {"POST", "/api/v2/getNode", R"({"name": 5})", 400},
-      {"PUT", "/api/v2/getTopology", "", 405},
-      {"GET", "/local/getAggrSystemStats", R"({"params": []})", 400},
+      {"GET", "/api/v2/noSuchPath", "", 404},       {"POST", "/api/v2/getNode", R"({"name": "no-such-node"})", 404},
+      {"POST", "/api/v2/getNode", "not json", 400}, {"POST", "/api/v2/getNode", R"({"name": 5})", 400},
+      {"PUT", "/api/v2/getTopology", "", 405},      {"GET", "/local/getAggrSystemStats", R"({"params": []})", 400},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(std::string(r.method) + " " + r.target + " " + r.body);

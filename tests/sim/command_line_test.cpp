@@ -35,10 +35,17 @@ TEST(SimCommandLineTest, ReadsEveryOptionInBothForms) {
 
 TEST(SimCommandLineTest, RefusesBadValues) {
   const std::vector<std::vector<std::string_view>> bad{
-      {"--port", "65536"},  {"--port", "-1"},           {"--nodes", "0"},
-      {"--nodes", "100001"}, {"--event-rate", "fast"},  {"--fielddiag-polls", "0"},
-      {"--fault", "status:500"}, {"--fault", "/x=boom"}, {"--nodes"},
-      {"--colour", "red"},  {"stray"},
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--nodes", "0"},
+      {"--nodes", "100001"},
+      {"--event-rate", "fast"},
+      {"--fielddiag-polls", "0"},
+      {"--fault", "status:500"},
+      {"--fault", "/x=boom"},
+      {"--nodes"},
+      {"--colour", "red"},
+      {"stray"},
   };
   for (const auto& args : bad) EXPECT_FALSE(ParseSimCommandLine(args)) << args.front();
 }

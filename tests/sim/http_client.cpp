@@ -170,9 +170,9 @@ Expected<std::string> StreamReader::ReadLine(std::chrono::milliseconds limit) {
       return std::exchange(impl_->pending, {});  // the last line, without a line feed
     }
     if (!impl_->reading) impl_->readMore();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !impl_->runUntil([&] { return !impl_->reading; }, left))
-      return Error("time limit passed");
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !impl_->runUntil([&] { return !impl_->reading; }, left)) return Error("time limit passed");
   }
 }
 

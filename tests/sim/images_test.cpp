@@ -38,7 +38,8 @@ TEST_F(ImagesTest, AddSeedAndDeleteChangeTheLibrary) {
   ASSERT_TRUE(find("gamma.bin"));
   EXPECT_FALSE(find("gamma.bin")->seeded);
 
-  EXPECT_EQ(post("/api/v2/addUpgradeImage", R"({"imageUrl": "https://other.example.net/gamma.bin"})").at("success"), false);
+  EXPECT_EQ(post("/api/v2/addUpgradeImage", R"({"imageUrl": "https://other.example.net/gamma.bin"})").at("success"),
+            false);
 
   EXPECT_EQ(post("/api/v2/seedUpgradeImage", R"({"imageName": "gamma.bin"})").at("success"), true);
   EXPECT_TRUE(find("gamma.bin")->seeded);

@@ -50,7 +50,8 @@ TEST(MgmtDemo, AcknowledgesAndClaimsThenCallsTheControllerAndTheAgentOnceClaimed
   ASSERT_TRUE(peer.Write(R"({"mode":"e2e","msgType":100,"serialNo":"SN1","type":"Dravik"})"));
   const auto time = boost::json::parse(peer.Read().value()).as_object();
   EXPECT_EQ(time.at("msgType").as_int64(), 400);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   EXPECT_NEAR(static_cast<double>(time.at("qzsTime").as_int64()), static_cast<double>(now.count()), 5);
   EXPECT_EQ(peer.Read().value(), R"({"msgType":108,"accountId":"acct-7"})");
 
@@ -98,7 +99,8 @@ TEST(MgmtDemo, AsksForATechDumpOfAnOnlineNodeAndStoresItsFile) {
       R"({"mac_addr":"aa:bb:cc:00:00:01","status":1},{"mac_addr":"aa:bb:cc:00:00:02","status":2}]},"status":200},"id":1}})"));
   EXPECT_EQ(peer.Read().value(),
             R"({"msgType":113,"device":{"mac":"aa:bb:cc:00:00:02"},"filename":"techdump-aabbcc000002.tgz",)"
-            R"("url":")" + sim.URL() + R"(/files/techdump-aabbcc000002.tgz?signature=demo"})");
+            R"("url":")" +
+                sim.URL() + R"(/files/techdump-aabbcc000002.tgz?signature=demo"})");
 
   testing::HttpCall put;
   put.port = sim.Port();
@@ -123,7 +125,8 @@ TEST(MgmtTranscript, LabelsSayWhatEachMessageIs) {
        "node event (699) STATUS_UP mac=AA:BB Device is online"},
       {R"({"msgType":650,"mode":"e2e","type":"TOPOLOGY_CHANGE","data":{"data":"{}","eId":"EVENT_ADD_NODE"}})",
        "notification (650) TOPOLOGY_CHANGE EVENT_ADD_NODE"},
-      {R"({"msgType":404,"stats":{"ts":1,"eType":"Dravik","devices_tables":[{},{}]},"ts":1})", "stats reply (404) devices=2"},
+      {R"({"msgType":404,"stats":{"ts":1,"eType":"Dravik","devices_tables":[{},{}]},"ts":1})",
+       "stats reply (404) devices=2"},
       {R"({"msgType":450,"data":{"id":"d","nodes":null}})", "bulk API reply (450) id,nodes"},
       {"not json", "not a JSON object"},
   };
@@ -133,8 +136,8 @@ TEST(MgmtTranscript, LabelsSayWhatEachMessageIs) {
 }
 
 TEST(MgmtCommandLine, ReadsOptionsAndRefusesBadOnes) {
-  auto line = ParseMgmtCommandLine({"--port", "0", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--scenario", "none",
-                                    "--account", "a1"});
+  auto line = ParseMgmtCommandLine(
+      {"--port", "0", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--scenario", "none", "--account", "a1"});
   ASSERT_TRUE(line) << line.error().Message();
   EXPECT_EQ(line->port, 0);
   EXPECT_EQ(line->tlsCertFile, "c.pem");

@@ -23,8 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::WsPeer;
 using ::testing::HasSubstr;
+using testing::WsPeer;
 
 constexpr std::string_view kQuery = "&type=Dravik&serialNo=SN1&mac=AA:BB:CC:00:00:01&mode=e2e&deployment=onboard";
 
@@ -102,7 +102,8 @@ TEST_F(MgmtSimTest, ScriptedDiscoveryAnswersComeOneARequestThenTheDefault) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& c = cases[i];
-    auto response = get(sim_.URL() + discoveryTarget(), nullptr, c.answer.kind == DiscoveryAnswer::Kind::hang ? 300ms : 3s);
+    auto response =
+        get(sim_.URL() + discoveryTarget(), nullptr, c.answer.kind == DiscoveryAnswer::Kind::hang ? 300ms : 3s);
     if (c.status == 0) {
       EXPECT_FALSE(response);
       continue;
@@ -274,8 +275,8 @@ TEST(MgmtSimTLS, ServesTLSAndPlainOnOnePort) {
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ(plain->Header("Location"), fmt::format("http://127.0.0.1:{}/ws", sim.Port()));
   // Without the CA the server is not trusted.
-  EXPECT_FALSE(get(sim.URL() + discoveryTarget(), dravik::http::testing::PinnedClientContext(
-                                                      dravik::http::testing::MakeTestPKI("IP:127.0.0.1"))));
+  EXPECT_FALSE(get(sim.URL() + discoveryTarget(),
+                   dravik::http::testing::PinnedClientContext(dravik::http::testing::MakeTestPKI("IP:127.0.0.1"))));
 
   WsPeer peer(trust);
   auto connected = peer.Connect(sim.Port(), sessionTarget());

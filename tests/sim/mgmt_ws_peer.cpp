@@ -67,8 +67,9 @@ struct WsPeer::Impl {
     websocket::permessage_deflate deflate;
     deflate.client_enable = true;
     ws.set_option(deflate);
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.set(beast::http::field::user_agent, "qzDA/1.0 (e2e/1; DA/1)"); }));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(beast::http::field::user_agent, "qzDA/1.0 (e2e/1; DA/1)");
+    }));
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
     });
@@ -79,7 +80,8 @@ struct WsPeer::Impl {
     auto [error, size] = co_await ws.async_read(buffer, kUseTuple);
     if (error == websocket::error::closed) {
       const auto& reason = ws.reason();
-      closedWith = CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+      closedWith =
+          CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
     }
     if (error) co_return failure("read", error);
     text = beast::buffers_to_string(buffer.data());
@@ -94,7 +96,9 @@ struct WsPeer::Impl {
   }
 };
 
-WsPeer::WsPeer(std::shared_ptr<asio::ssl::context> tls) : impl_(std::make_unique<Impl>()) { impl_->tls = std::move(tls); }
+WsPeer::WsPeer(std::shared_ptr<asio::ssl::context> tls) : impl_(std::make_unique<Impl>()) {
+  impl_->tls = std::move(tls);
+}
 
 WsPeer::~WsPeer() {
   impl_->closeSocket();

@@ -38,8 +38,7 @@ class StatsTest : public SimTest {
 TEST_F(StatsTest, AnswersExactlyTheRequestedKnownMacs) {
   const auto macs = wirelessNodes(2);
   ASSERT_EQ(macs.size(), 2u);
-  const std::string body =
-      R"({"macs":[")" + macs[0] + R"(","02:00:00:00:00:99",")" + macs[1] + R"(",7],"params":[]})";
+  const std::string body = R"({"macs":[")" + macs[0] + R"(","02:00:00:00:00:99",")" + macs[1] + R"(",7],"params":[]})";
   for (const char* endpoint : kEndpoints) {
     SCOPED_TRACE(endpoint);
     std::multiset<std::string> seen;
@@ -59,7 +58,8 @@ TEST_F(StatsTest, NodesTheControllerNeverHeardFromHaveNoStats) {
   const auto macs = wirelessNodes(1);
   ASSERT_EQ(macs.size(), 1u);
   ASSERT_TRUE(sim_.SetNodeStatus(macs[0], kStatusUnknown));
-  for (const char* endpoint : kEndpoints) EXPECT_TRUE(stats(endpoint, R"({"macs":[")" + macs[0] + R"("]})").empty()) << endpoint;
+  for (const char* endpoint : kEndpoints)
+    EXPECT_TRUE(stats(endpoint, R"({"macs":[")" + macs[0] + R"("]})").empty()) << endpoint;
 }
 
 TEST_F(StatsTest, TablesHaveTheirShapes) {

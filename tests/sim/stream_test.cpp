@@ -50,8 +50,8 @@ TEST_F(StreamTest, NodeGoingDownIsAnnouncedWithItsLinks) {
   EXPECT_TRUE(reader->Chunked());
   const Mesh mesh = sim_.Topology();
   std::size_t index = 0;
-  while (index < mesh.Nodes().size() && (mesh.Nodes()[index].popNode || !mesh.Nodes()[index].Online() ||
-                                         mesh.LinksOf(index).empty()))
+  while (index < mesh.Nodes().size() &&
+         (mesh.Nodes()[index].popNode || !mesh.Nodes()[index].Online() || mesh.LinksOf(index).empty()))
     ++index;
   ASSERT_LT(index, mesh.Nodes().size());
   const Node& node = mesh.Nodes()[index];

@@ -64,11 +64,13 @@ TEST_F(DockerHostCancelTest, CancellingTheCallerClosesTheConnectionAndReturnsAtO
   context->Spawn(collect(outcome, channel->ExecCmd(command)), [](std::exception_ptr) {});
   pid_t sshd = -1;
   Clock::time_point cancelledAt;
-  asio::co_spawn(io, whenFileAppears(pidFile, [&] {
-                   sshd = sshtest::sshdProcessAbove(pidIn(pidFile));
-                   cancelledAt = Clock::now();
-                   context->Cancel();
-                 }),
+  asio::co_spawn(io,
+                 whenFileAppears(pidFile,
+                                 [&] {
+                                   sshd = sshtest::sshdProcessAbove(pidIn(pidFile));
+                                   cancelledAt = Clock::now();
+                                   context->Cancel();
+                                 }),
                  asio::detached);
   io.run_for(30s);
 

@@ -59,11 +59,37 @@ TEST_F(DockerHostTest, ReturnsStandardOutputOnly) {
 
 TEST_F(DockerHostTest, EveryArgumentReachesTheProgramAsOneArgumentByteForByte) {
   const std::string pwned = host().Scratch() + "/pwned";
-  const std::vector<std::string> arguments = {
-      "two words", "\"double\"", "'single'", "it's", "'", "''", "a'\\''b", "$(touch " + pwned + ")",
-      "`touch " + pwned + "`", "a; touch " + pwned, "a && touch " + pwned, "a | touch " + pwned, "$HOME", "${PATH}",
-      "*", "~", "", " ", "back\\slash", "new\nline", "\r\n", "\t", "\xff\xfe", "\xc3\xbc\xe2\x82\xac", "-n", "--",
-      "!", "#comment", "{\"k\": [1, 2]}", "%s%n", "a\\"};
+  const std::vector<std::string> arguments = {"two words",
+                                              "\"double\"",
+                                              "'single'",
+                                              "it's",
+                                              "'",
+                                              "''",
+                                              "a'\\''b",
+                                              "$(touch " + pwned + ")",
+                                              "`touch " + pwned + "`",
+                                              "a; touch " + pwned,
+                                              "a && touch " + pwned,
+                                              "a | touch " + pwned,
+                                              "$HOME",
+                                              "${PATH}",
+                                              "*",
+                                              "~",
+                                              "",
+                                              " ",
+                                              "back\\slash",
+                                              "new\nline",
+                                              "\r\n",
+                                              "\t",
+                                              "\xff\xfe",
+                                              "\xc3\xbc\xe2\x82\xac",
+                                              "-n",
+                                              "--",
+                                              "!",
+                                              "#comment",
+                                              "{\"k\": [1, 2]}",
+                                              "%s%n",
+                                              "a\\"};
   std::string expected;
   for (const auto& argument : arguments) expected += argument + std::string(1, '\0');
 
@@ -137,16 +163,16 @@ TEST_F(DockerHostTest, OutputOfEveryShapeComesBackWhole) {
     SCOPED_TRACE(c.name);
     const auto program = host().AddProgram(c.name, c.script);
     auto channel = started();
-    const auto ran = exec(*channel, c.replacingTheShell ? std::vector<std::string>{"exec", program}
-                                                        : std::vector<std::string>{program});
+    const auto ran = exec(
+        *channel, c.replacingTheShell ? std::vector<std::string>{"exec", program} : std::vector<std::string>{program});
     EXPECT_EQ(ran.output, c.output);
     EXPECT_EQ(ran.error ? ran.error->Message() : "", c.error);
   }
 }
 
 TEST_F(DockerHostTest, OutputBeyondTheCapFailsWithoutWaitingForTheProgram) {
-  const auto program = host().AddProgram(
-      "flood", "head -c " + std::to_string(kMaxCommandOutput + 1) + " /dev/zero; exec sleep 60");
+  const auto program =
+      host().AddProgram("flood", "head -c " + std::to_string(kMaxCommandOutput + 1) + " /dev/zero; exec sleep 60");
   auto channel = started();
   const auto start = Clock::now();
   const auto ran = exec(*channel, {program});
@@ -210,9 +236,11 @@ TEST_F(DockerHostTest, EachWayOfFailingToConnectIsLoggedAndReturned) {
   };
   const std::string dir = host().Scratch();
   for (const Case& c : std::vector<Case>{
-           {"nothing listens", [](auto& s) { s.sshPort = static_cast<std::uint16_t>(sshtest::freeLoopbackPort()); },
+           {"nothing listens",
+            [](auto& s) { s.sshPort = static_cast<std::uint16_t>(sshtest::freeLoopbackPort()); },
             {"connect to 127.0.0.1:", "connection refused"}},
-           {"no answer", [&](auto& s) { s.sshPort = silent.Port(), s.sshConnectTimeout = 1s; },
+           {"no answer",
+            [&](auto& s) { s.sshPort = silent.Port(), s.sshConnectTimeout = 1s; },
             {"ssh handshake with 127.0.0.1:" + std::to_string(silent.Port())}},
            {"key not authorised",
             [&](auto& s) { s.sshKeyFile = dir + "/unknown_key"; },

@@ -83,8 +83,7 @@ TEST_F(ExecCommandTest, ReturnsStandardOutputByteForByte) {
 
 TEST_F(ExecCommandTest, SucceedsWithEmptyOutput) {
   for (const auto& command : std::vector<std::vector<std::string>>{
-           {"/bin/sh", "-c", "echo only on standard error >&2"},
-           {"cat"},  // standard input is empty, not the agent's
+           {"/bin/sh", "-c", "echo only on standard error >&2"}, {"cat"},  // standard input is empty, not the agent's
        }) {
     auto output = run(command);
     ASSERT_TRUE(output) << command.back() << ": " << output.error().Message();
@@ -111,9 +110,20 @@ TEST_F(ExecCommandTest, FailedProgramReportsHowItEndedAndNoOutput) {
 
 TEST_F(ExecCommandTest, ArgumentsReachTheProgramUnchanged) {
   const std::string pwned = (dir.Path() / "pwned").string();
-  const std::vector<std::string> arguments = {
-      "two words", "\"double\"", "'single'", "$(touch " + pwned + ")", "`touch " + pwned + "`",
-      "a; touch " + pwned, "*", "", "back\\slash", "new\nline", "\t", "\xff\xfe", "-n", "{\"k\": [1, 2]}"};
+  const std::vector<std::string> arguments = {"two words",
+                                              "\"double\"",
+                                              "'single'",
+                                              "$(touch " + pwned + ")",
+                                              "`touch " + pwned + "`",
+                                              "a; touch " + pwned,
+                                              "*",
+                                              "",
+                                              "back\\slash",
+                                              "new\nline",
+                                              "\t",
+                                              "\xff\xfe",
+                                              "-n",
+                                              "{\"k\": [1, 2]}"};
   std::vector<std::string> command = {"/bin/sh", "-c", R"(for a in "$@"; do printf '[%s]' "$a"; done)", "sh"};
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::string expected;

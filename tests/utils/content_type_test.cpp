@@ -88,12 +88,12 @@ INSTANTIATE_TEST_SUITE_P(Image, SniffContentTypeTest, testing::ValuesIn(kImages)
 
 // MPEG audio frame headers: sync, version, Layer III, no CRC; bit rate index,
 // sample rate index, padding.
-constexpr std::string_view kMpeg1At128k44100 = "\xFF\xFB\x90\x00";         // frames of 417 bytes
-constexpr std::string_view kMpeg1At128k44100Padded = "\xFF\xFB\x92\x00";   // 418 bytes
-constexpr std::string_view kMpeg2At80k22050 = "\xFF\xF3\x90\x00";          // 261 bytes
-constexpr std::string_view kMpeg25At32k11025 = "\xFF\xE3\x40\x00";         // 208 bytes
-constexpr std::string_view kMpeg1At320k32000 = "\xFF\xFB\xE8\x00";         // 1440 bytes
-constexpr std::string_view kMpeg1Layer2At128k44100 = "\xFF\xFD\x90\x00";   // Layer II
+constexpr std::string_view kMpeg1At128k44100 = "\xFF\xFB\x90\x00";        // frames of 417 bytes
+constexpr std::string_view kMpeg1At128k44100Padded = "\xFF\xFB\x92\x00";  // 418 bytes
+constexpr std::string_view kMpeg2At80k22050 = "\xFF\xF3\x90\x00";         // 261 bytes
+constexpr std::string_view kMpeg25At32k11025 = "\xFF\xE3\x40\x00";        // 208 bytes
+constexpr std::string_view kMpeg1At320k32000 = "\xFF\xFB\xE8\x00";        // 1440 bytes
+constexpr std::string_view kMpeg1Layer2At128k44100 = "\xFF\xFD\x90\x00";  // Layer II
 constexpr std::string_view kReservedVersion = "\xFF\xEB\x90\x00";
 constexpr std::string_view kMpeg1FreeRate = "\xFF\xFB\x00\x00";
 
@@ -104,14 +104,26 @@ std::string twoFrames(std::string_view header, std::size_t frameLength) {
 const std::string kEbml = "\x1A\x45\xDF\xA3"s;
 
 const SniffCase kAudioVideo[] = {
-    {"aiff", "FORM\0\0\x10\x2E" "AIFFCOMM"s, "audio/aiff"},
+    {"aiff",
+     "FORM\0\0\x10\x2E"
+     "AIFFCOMM"s,
+     "audio/aiff"},
     {"mp3 with a tag", "ID3\x04\0\0"s, "audio/mpeg"},
     {"ogg", "OggS\0\x02"s, "application/ogg"},
     {"midi", "MThd\0\0\0\x06\0\x01"s, "audio/midi"},
-    {"avi", "RIFF\x10\0\0\0" "AVI LIST"s, "video/avi"},
+    {"avi",
+     "RIFF\x10\0\0\0"
+     "AVI LIST"s,
+     "video/avi"},
     {"wave", "RIFF\x24\0\0\0WAVEfmt "s, "audio/wave"},
-    {"mp4 major brand", "\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
-    {"mp4 compatible brand", "\0\0\0\x20" "ftypisom\0\0\x02\0isomiso2avc1mp41"s, "video/mp4"},
+    {"mp4 major brand",
+     "\0\0\0\x18"
+     "ftypmp42\0\0\0\0mp42isom"s,
+     "video/mp4"},
+    {"mp4 compatible brand",
+     "\0\0\0\x20"
+     "ftypisom\0\0\x02\0isomiso2avc1mp41"s,
+     "video/mp4"},
     {"webm", kEbml + "\x9F\x42\x86\x81\x01\x42\xF7\x81\x01\x42\xF2\x81\x04\x42\xF3\x81\x08\x42\x82\x84webm"s,
      "video/webm"},
     {"webm doc type with a two-byte size", kEbml + "\xA3\x42\x82\x40\x04webm"s, "video/webm"},
@@ -162,17 +174,33 @@ const SniffCase kNearMisses[] = {
     {"gif of an unknown version", filled("GIF88a"), "text/plain"},
     {"png cut short", "\x89PNG\r\n", "application/octet-stream"},
     {"riff of another form", "RIFF\x24\0\0\0WEBPXX"s, "application/octet-stream"},
-    {"aiff-c", "FORM\0\0\x10\x2E" "AIFC"s, "application/octet-stream"},
+    {"aiff-c",
+     "FORM\0\0\x10\x2E"
+     "AIFC"s,
+     "application/octet-stream"},
     {"ogg without the zero byte", filled("OggS "), "text/plain"},
     {"midi with another header length", "MThd\0\0\0\x07"s, "application/octet-stream"},
     {"gzip cut short", "\x1F\x8B", "application/octet-stream"},
     {"gzip of another method", "\x1F\x8B\x07\0"s, "application/octet-stream"},
     {"zip cut short", "PK\x03", "application/octet-stream"},
     {"rar with a space", "Rar \x1A\x07\0"s, "application/octet-stream"},
-    {"mp4 box size not a multiple of four", "\0\0\0\x19" "ftypmp42\0\0\0\0mp42i"s, "application/octet-stream"},
-    {"mp4 brand only after the box", "\0\0\0\x1C" "ftypisom\0\0\x02\0isomiso2avc1mp41"s, "application/octet-stream"},
-    {"mp4 without an mp4 brand", "\0\0\0\x14" "ftyp3gp5\0\0\0\0" "3gp5"s, "application/octet-stream"},
-    {"ftyp not the first box", "\0\0\0\x18" "moovmp42\0\0\0\0mp42isom"s, "application/octet-stream"},
+    {"mp4 box size not a multiple of four",
+     "\0\0\0\x19"
+     "ftypmp42\0\0\0\0mp42i"s,
+     "application/octet-stream"},
+    {"mp4 brand only after the box",
+     "\0\0\0\x1C"
+     "ftypisom\0\0\x02\0isomiso2avc1mp41"s,
+     "application/octet-stream"},
+    {"mp4 without an mp4 brand",
+     "\0\0\0\x14"
+     "ftyp3gp5\0\0\0\0"
+     "3gp5"s,
+     "application/octet-stream"},
+    {"ftyp not the first box",
+     "\0\0\0\x18"
+     "moovmp42\0\0\0\0mp42isom"s,
+     "application/octet-stream"},
     {"matroska", kEbml + "\xA3\x42\x82\x88matroska"s, "application/octet-stream"},
     {"webm doc type past the searched offsets", with(kEbml, 38, "\x42\x82\x84webm"), "application/octet-stream"},
     {"mp3 second frame a byte off", with(std::string(kMpeg1At128k44100), 418, kMpeg1At128k44100),
@@ -193,10 +221,12 @@ const SniffCase kBeyondTheBlock[] = {
      "text/xml"},
     {"whitespace pushing a declaration past the block", filled(std::string(kSniffLength - 4, ' ') + "<?xml"),
      "text/plain"},
-    {"tag whose terminating byte is past the block", std::string(kSniffLength - 5, ' ') + "<html>",
-     "text/plain"},
+    {"tag whose terminating byte is past the block", std::string(kSniffLength - 5, ' ') + "<html>", "text/plain"},
     {"mp3 whose second frame is past the block", twoFrames(kMpeg1At320k32000, 1440), "application/octet-stream"},
-    {"mp4 box longer than the block", with("\0\0\x04\0" "ftypisom\0\0\x02\0"s, 1020, "mp41"),
+    {"mp4 box longer than the block",
+     with("\0\0\x04\0"
+          "ftypisom\0\0\x02\0"s,
+          1020, "mp41"),
      "application/octet-stream"},
 };
 INSTANTIATE_TEST_SUITE_P(BeyondTheBlock, SniffContentTypeTest, testing::ValuesIn(kBeyondTheBlock));

@@ -165,8 +165,7 @@ TEST_F(TransferTest, ContentTypeIsTheCallersOrSniffedFromTheFile) {
     ASSERT_TRUE(uploaded) << uploaded.error().Message();
     const auto& request = peer.Requests().back();
     EXPECT_THAT(request.headers, ::testing::Contains(http::Field{"Content-Type", c.sent}));
-    EXPECT_THAT(request.headers,
-                ::testing::Contains(http::Field{"Content-Length", std::to_string(c.content.size())}));
+    EXPECT_THAT(request.headers, ::testing::Contains(http::Field{"Content-Length", std::to_string(c.content.size())}));
     EXPECT_EQ(request.body, c.content);
   }
 }
@@ -195,7 +194,8 @@ TEST_F(TransferTest, AnswersOtherThan200AreFailures) {
       EXPECT_EQ(uploaded.error().Message(), c.uploadError);
     }
     if (c.downloadError.empty()) continue;
-    auto downloaded = download(dir / "local" / "fetched", store->URL(c.path == "/webdav/new.tgz" ? "/store/none" : c.path));
+    auto downloaded =
+        download(dir / "local" / "fetched", store->URL(c.path == "/webdav/new.tgz" ? "/store/none" : c.path));
     ASSERT_FALSE(downloaded);
     EXPECT_EQ(downloaded.error().Message(), c.downloadError);
     EXPECT_FALSE(fs::exists(dir / "local" / "fetched"));
@@ -215,7 +215,8 @@ TEST_F(TransferTest, ServerIsVerifiedByNameAndByTheTrustedAuthorities) {
 
   fs::create_directories(dir / "no-certs");
   Server untrusting(TransferTLSContext((dir / "no-certs").string()));
-  auto unknownCA = RunFor(io, untrusting.DownloadFile(nullptr, (dir / "local" / "g").string(), store->SecureURL("/store/x")));
+  auto unknownCA =
+      RunFor(io, untrusting.DownloadFile(nullptr, (dir / "local" / "g").string(), store->SecureURL("/store/x")));
   ASSERT_FALSE(unknownCA);
   EXPECT_THAT(unknownCA.error().Message(), HasSubstr("certificate verification failed"));
   EXPECT_FALSE(fs::exists(dir / "local" / "g"));
@@ -282,7 +283,7 @@ TEST_F(TransferTest, DownloadReplacesAFileOnlyWhenTheWholeBodyArrived) {
   auto whole = download(target, peer.URL("/package.deb"));
   ASSERT_TRUE(whole) << whole.error().Message();
   EXPECT_EQ(readFile(target), "newer package");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "a replaced file keeps its mode";
 
@@ -304,11 +305,13 @@ TEST_F(TransferTest, EndOfTheContextEndsAStalledTransfer) {
   logging::CapturedFd out(STDOUT_FILENO);
   auto stalledUpload = upload(silent.URL("/big"), big, "", ctx);
   ASSERT_FALSE(stalledUpload);
-  EXPECT_EQ(stalledUpload.error().Message(), fmt::format("Uploading File: PUT \"{}\": request cancelled", silent.URL("/big")));
+  EXPECT_EQ(stalledUpload.error().Message(),
+            fmt::format("Uploading File: PUT \"{}\": request cancelled", silent.URL("/big")));
 
   TestServer stalling(io);
   stalling.SetBehaviour(Behaviour::answerThenHold);
-  stalling.Respond([](const auto&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe start"); });
+  stalling.Respond(
+      [](const auto&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe start"); });
   auto other = Context::Background(io.get_executor());
   cancelAfter(other, 300ms);
   auto stalledDownload = download(dir / "local" / "stalled", stalling.URL("/stalled"), other);

@@ -71,8 +71,7 @@ constexpr Signature kImages[] = {
     {"BM"sv, "\xFF\xFF"sv, kNone, "image/bmp"},
     {"GIF87a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, kNone, "image/gif"},
     {"GIF89a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, kNone, "image/gif"},
-    {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, kNone,
-     "image/webp"},
+    {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, kNone, "image/webp"},
     {"\x89PNG\r\n\x1A\n"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, kNone, "image/png"},
     {"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, kNone, "image/jpeg"},
 };
@@ -80,11 +79,15 @@ constexpr Signature kImages[] = {
 // MP4, WebM and MP3 without a tag have no fixed pattern; media_signatures.hpp
 // reads their structure.
 constexpr Signature kAudioVideo[] = {
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, kNone, "audio/aiff"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, kNone, "audio/aiff"},
     {"ID3"sv, "\xFF\xFF\xFF"sv, kNone, "audio/mpeg"},
     {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, kNone, "application/ogg"},
     {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, kNone, "audio/midi"},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, kNone, "video/avi"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, kNone, "video/avi"},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, kNone, "audio/wave"},
 };
 
@@ -108,8 +111,8 @@ consteval bool wellFormed(std::span<const Signature> table) {
     return true;
   });
 }
-static_assert(wellFormed(kScriptable) && wellFormed(kNonScriptable) && wellFormed(kImages) &&
-              wellFormed(kAudioVideo) && wellFormed(kArchives));
+static_assert(wellFormed(kScriptable) && wellFormed(kNonScriptable) && wellFormed(kImages) && wellFormed(kAudioVideo) &&
+              wellFormed(kArchives));
 
 constexpr std::string_view kTextPlain = "text/plain";
 constexpr std::string_view kOctetStream = "application/octet-stream";

@@ -108,7 +108,7 @@ boost::asio::awaitable<Expected<void>> Server::UploadFile(Context::Ptr ctx, std:
                                                           std::string contentType) {
   FileDescriptor file(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) co_return Errorf("Opening file: open {}: {}", filePath, ErrnoText(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) co_return Errorf("Opening file: stat {}: {}", filePath, ErrnoText(errno));
   if (st.st_size == 0) co_return Error("Cannot upload 0 byte file");
 

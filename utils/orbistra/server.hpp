@@ -29,8 +29,7 @@ class Server : public agent::serverInterface, public e2e::QzsServerInterface {
   // Only a 200 answer is a success. The file appears at `filePath` once the
   // whole body has arrived; until then an older file there stays untouched,
   // and a failed transfer leaves nothing behind.
-  boost::asio::awaitable<Expected<void>> DownloadFile(Context::Ptr ctx, std::string filePath,
-                                                      std::string url) override;
+  boost::asio::awaitable<Expected<void>> DownloadFile(Context::Ptr ctx, std::string filePath, std::string url) override;
   // Sends the file's size as it is now, with no chunked encoding; only a 200
   // answer is a success. Writes the request's head to standard output first,
   // with the URL's query (signatures, credentials) left out.

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,13 +23,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::Behaviour;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
-using testing::Behaviour;
-using testing::RefusedPort;
 using testing::RawAnswer;
+using testing::RefusedPort;
 using testing::RunFor;
+using ::testing::StartsWith;
 using testing::TestServer;
 using Clock = std::chrono::steady_clock;
 
@@ -61,7 +61,10 @@ TEST_F(ClientTest, SendsOnlyHostLengthAndTheCallersHeaders) {
       {{"POST", server.URL("/api/v2/getNode"), {}, ""}, host + "Content-Length: 0\r\n\r\n"},
       {{"GET", server.URL("/local/getAggrLinkStats"), {}, R"(["aa"])"}, host + "Content-Length: 6\r\n\r\n"},
       {{"DELETE", server.URL("/x"), {}, ""}, host + "\r\n"},
-      {{"GET", server.URL("/qzs-onboarding/device?&type=Dravik"), {{"Cookie", "SRV=abc"}, {"User-Agent", "qzDA/1.0"}}, ""},
+      {{"GET",
+        server.URL("/qzs-onboarding/device?&type=Dravik"),
+        {{"Cookie", "SRV=abc"}, {"User-Agent", "qzDA/1.0"}},
+        ""},
        host + "Cookie: SRV=abc\r\nUser-Agent: qzDA/1.0\r\n\r\n"},
   };
   for (const auto& c : cases) {
@@ -255,8 +258,9 @@ TEST_F(ClientTest, FileBodyIsSentWithItsAnnouncedLengthOrNotAtAll) {
   auto shrunk = RunFor(io, Client().Transfer(nullptr, {"PUT", server.URL("/f"), {}, FileBody{fd, 25}}, sink));
   ::close(fd);
   ASSERT_FALSE(shrunk);
-  EXPECT_EQ(shrunk.error().Message(),
-            fmt::format("PUT \"{}\": read body: the file ended 15 bytes before its announced length", server.URL("/f")));
+  EXPECT_EQ(
+      shrunk.error().Message(),
+      fmt::format("PUT \"{}\": read body: the file ended 15 bytes before its announced length", server.URL("/f")));
   EXPECT_EQ(server.Requests().size(), 1u) << "the cut body never completed a request";
 }
 
@@ -273,7 +277,8 @@ TEST_F(ClientTest, SinkDecidesHowMuchOfTheBodyIsRead) {
   server.SetBehaviour(Behaviour::answerThenHold);
   server.Respond([](const auto&) { return std::string("HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n"); });
   CollectingSink none;
-  auto noBody = RunFor(io, Client().Transfer(nullptr, {"PUT", server.URL("/"), {}, "x"}, none), std::chrono::seconds(5));
+  auto noBody =
+      RunFor(io, Client().Transfer(nullptr, {"PUT", server.URL("/"), {}, "x"}, none), std::chrono::seconds(5));
   ASSERT_TRUE(noBody) << noBody.error().Message();
   EXPECT_EQ(*noBody, 204u);
   server.SetBehaviour(Behaviour::answer);
@@ -303,7 +308,8 @@ TEST_F(ClientTest, RefusedConnectionNamesTheAddress) {
   const std::string url = fmt::format("http://127.0.0.1:{}/", port);
   auto response = send({"GET", url, {}, ""});
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().Message(), fmt::format("GET \"{}\": connect to 127.0.0.1:{}: Connection refused", url, port));
+  EXPECT_EQ(response.error().Message(),
+            fmt::format("GET \"{}\": connect to 127.0.0.1:{}: Connection refused", url, port));
 }
 
 TEST_F(ClientTest, IPv6LiteralHost) {
@@ -387,8 +393,7 @@ TEST_F(ClientStreamTest, LinesArriveAsSentAndTheContextEndsTheStream) {
   asio::ip::tcp::socket peer(io);
   acceptor.async_accept(peer, [&peer](boost::system::error_code ec) {
     if (ec) return;
-    static const std::string answer =
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n";
+    static const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n";
     asio::async_write(peer, asio::buffer(answer), [](boost::system::error_code, std::size_t) {});
   });
   auto ctx = Context::Background(io.get_executor());
@@ -549,7 +554,8 @@ TEST_F(ClientTLSTest, UnknownIssuerIsRejectedBySystemRootsAndByOtherPins) {
   for (const Client& client : {Client(), Client(testing::PinnedClientContext(other))}) {
     auto response = send({"GET", url, {}, ""}, {}, nullptr, client);
     ASSERT_FALSE(response);
-    EXPECT_THAT(response.error().Message(), StartsWith(fmt::format("GET \"{}\": tls: certificate verification failed: ", url)));
+    EXPECT_THAT(response.error().Message(),
+                StartsWith(fmt::format("GET \"{}\": tls: certificate verification failed: ", url)));
   }
   EXPECT_TRUE(tlsServer.Requests().empty());
 }
@@ -581,7 +587,9 @@ TEST_F(ClientTLSTest, RequestErrorsShowTheURLWithoutItsCredentials) {
   RequestOptions limited;
   limited.timeLimit = 200ms;
   CollectingSink sink;
-  const auto errorOf = [](const auto& outcome) { return outcome ? std::string("no error") : outcome.error().Message(); };
+  const auto errorOf = [](const auto& outcome) {
+    return outcome ? std::string("no error") : outcome.error().Message();
+  };
 
   struct Case {
     std::string name;
@@ -589,19 +597,35 @@ TEST_F(ClientTLSTest, RequestErrorsShowTheURLWithoutItsCredentials) {
     std::string start;
   };
   const Case cases[] = {
-      {"refused", [&] { return errorOf(send({"GET", withSecrets("http", closedPort), {}, ""})); },
+      {"refused",
+       [&] {
+         return errorOf(send({"GET", withSecrets("http", closedPort), {}, ""}));
+       },
        "GET \"" + shown("http", closedPort) + "\": connect to 127.0.0.1:"},
-      {"time limit", [&] { return errorOf(send({"GET", withSecrets("http", silent.Port()), {}, ""}, limited)); },
+      {"time limit",
+       [&] {
+         return errorOf(send({"GET", withSecrets("http", silent.Port()), {}, ""}, limited));
+       },
        "GET \"" + shown("http", silent.Port()) + "\": time limit of 200 ms exceeded"},
       {"tls against a plain server",
-       [&] { return errorOf(send({"GET", withSecrets("https", plainPort), {}, ""}, {}, nullptr, pinned)); },
+       [&] {
+         return errorOf(send({"GET", withSecrets("https", plainPort), {}, ""}, {}, nullptr, pinned));
+       },
        "GET \"" + shown("https", plainPort) + "\": tls handshake: "},
-      {"untrusted certificate", [&] { return errorOf(send({"GET", withSecrets("https", tlsServer.Port()), {}, ""})); },
+      {"untrusted certificate",
+       [&] {
+         return errorOf(send({"GET", withSecrets("https", tlsServer.Port()), {}, ""}));
+       },
        "GET \"" + shown("https", tlsServer.Port()) + "\": tls: certificate verification failed: "},
       {"invalid header",
-       [&] { return errorOf(send({"GET", withSecrets("http", server.Port()), {{"Cookie", "a\nb"}}, ""})); },
+       [&] {
+         return errorOf(send({"GET", withSecrets("http", server.Port()), {{"Cookie", "a\nb"}}, ""}));
+       },
        "GET \"" + shown("http", server.Port()) + "\": invalid header field value"},
-      {"unparseable URL", [&] { return errorOf(send({"GET", withSecrets("http", server.Port(), "/a b"), {}, ""})); },
+      {"unparseable URL",
+       [&] {
+         return errorOf(send({"GET", withSecrets("http", server.Port(), "/a b"), {}, ""}));
+       },
        "parse \"" + shown("http", server.Port(), "/a b") + "\": "},
       {"stream refused",
        [&] {
@@ -611,10 +635,14 @@ TEST_F(ClientTLSTest, RequestErrorsShowTheURLWithoutItsCredentials) {
        "GET \"" + shown("http", closedPort) + "\": connect to 127.0.0.1:"},
       {"transfer refused",
        [&] {
-         return errorOf(RunFor(io, Client().Transfer(nullptr, {"PUT", withSecrets("http", closedPort), {}, "x"}, sink)));
+         return errorOf(
+             RunFor(io, Client().Transfer(nullptr, {"PUT", withSecrets("http", closedPort), {}, "x"}, sink)));
        },
        "PUT \"" + shown("http", closedPort) + "\": connect to 127.0.0.1:"},
-      {"head of an invalid request", [&] { return errorOf(RequestHead({"GET", withSecrets("http", 80), {{"A B", ""}}, ""})); },
+      {"head of an invalid request",
+       [&] {
+         return errorOf(RequestHead({"GET", withSecrets("http", 80), {{"A B", ""}}, ""}));
+       },
        "GET \"" + shown("http", 80) + "\": invalid header field name"},
   };
   for (const auto& c : cases) {

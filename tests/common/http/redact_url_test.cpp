@@ -13,10 +13,12 @@ TEST(RedactURL, HidesCredentialsAndKeepsTheRestAsWritten) {
       {"http://[::1]:8080/api/v2/getTopology", "http://[::1]:8080/api/v2/getTopology"},
       {"", ""},
       // The onboarding token follows the account, which stays readable.
-      {"https://mgmt.example/d?&type=Dravik&vantrelId=acct-7:tok-9", "https://mgmt.example/d?&type=Dravik&vantrelId=acct-7:REDACTED"},
+      {"https://mgmt.example/d?&type=Dravik&vantrelId=acct-7:tok-9",
+       "https://mgmt.example/d?&type=Dravik&vantrelId=acct-7:REDACTED"},
       {"https://mgmt.example/d?vantrelId=acct-7%3Atok:9", "https://mgmt.example/d?vantrelId=acct-7%3AREDACTED"},
       // The token is appended last and unescaped: whatever it holds is hidden.
-      {"https://mgmt.example/d?&mode=e2e&vantrelId=acct-7:t&k=x#y?z&token", "https://mgmt.example/d?&mode=e2e&vantrelId=acct-7:REDACTED"},
+      {"https://mgmt.example/d?&mode=e2e&vantrelId=acct-7:t&k=x#y?z&token",
+       "https://mgmt.example/d?&mode=e2e&vantrelId=acct-7:REDACTED"},
       {"https://mgmt.example/d?&vantrelId=acct-7:", "https://mgmt.example/d?&vantrelId=acct-7:"},
       {"https://mgmt.example/d?vantrelId=acct-7", "https://mgmt.example/d?vantrelId=acct-7"},
       {"https://mgmt.example/d?vantrelId=acct-7&mac=AA:BB", "https://mgmt.example/d?vantrelId=acct-7&mac=AA:BB"},
@@ -29,7 +31,8 @@ TEST(RedactURL, HidesCredentialsAndKeepsTheRestAsWritten) {
        "https://store.example/b/dump.tgz?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=REDACTED&"
        "X-Amz-Date=20260101T000000Z&X-Amz-Expires=900&X-Amz-SignedHeaders=host&X-Amz-Security-Token=REDACTED&"
        "X-Amz-Signature=REDACTED"},
-      {"https://blob.example/c/f?sv=2022&se=2026&sp=w&sig=abc%2Bdef", "https://blob.example/c/f?sv=2022&se=2026&sp=w&sig=REDACTED"},
+      {"https://blob.example/c/f?sv=2022&se=2026&sp=w&sig=abc%2Bdef",
+       "https://blob.example/c/f?sv=2022&se=2026&sp=w&sig=REDACTED"},
       {"http://h/p?token=a&Access_Token=b&key=c&apiKey=d&password=e&client_secret=f&Signature=g&design=h",
        "http://h/p?token=REDACTED&Access_Token=REDACTED&key=REDACTED&apiKey=REDACTED&password=REDACTED&"
        "client_secret=REDACTED&Signature=REDACTED&design=h"},

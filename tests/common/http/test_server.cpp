@@ -65,7 +65,8 @@ asio::awaitable<void> serve(std::shared_ptr<TestServer::State> state, Stream& st
     co_return;
   }
   std::string buffer;
-  auto [headError, headEnd] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", kNoThrow);
+  auto [headError, headEnd] =
+      co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", kNoThrow);
   if (headError) co_return;
   ReceivedRequest request = parseHead(buffer.substr(0, headEnd));
   request.body = buffer.substr(headEnd);

@@ -29,9 +29,9 @@ struct ReceivedRequest {
 };
 
 enum class Behaviour {
-  answer,       // read the request, write the answer, close
-  neverAnswer,  // read the request, then hold the connection open
-  neverRead,    // accept, then neither read nor write
+  answer,          // read the request, write the answer, close
+  neverAnswer,     // read the request, then hold the connection open
+  neverRead,       // accept, then neither read nor write
   answerThenHold,  // read the request, write the answer, then hold the connection open
 };
 

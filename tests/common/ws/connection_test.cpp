@@ -88,7 +88,9 @@ TEST_F(ConnectionTest, UpgradeCarriesTargetHeadersAndCompressionOfferAsGiven) {
     bool compression;
   };
   const Case cases[] = {
-      {"/ws?SRV={a|b}&type=Dravik&serialNo=S%201&mac=AA:BB:CC:00:11:22&mode=x", {{"User-Agent", "qzDA/1.4"}, {"X-Trace", "7"}}, true},
+      {"/ws?SRV={a|b}&type=Dravik&serialNo=S%201&mac=AA:BB:CC:00:11:22&mode=x",
+       {{"User-Agent", "qzDA/1.4"}, {"X-Trace", "7"}},
+       true},
       {"/", {}, false},
   };
   server.SetEcho(true);

@@ -111,7 +111,8 @@ asio::awaitable<void> serve(std::shared_ptr<TestServer::State> state, std::share
       // A client that closes its socket right after its close frame makes the
       // answer fail, but the frame has been read all the same.
       if (error == websocket::error::closed || ws->reason().code != websocket::close_code::none)
-        state->received = CloseFrame{ws->reason().code, std::string(ws->reason().reason.data(), ws->reason().reason.size())};
+        state->received =
+            CloseFrame{ws->reason().code, std::string(ws->reason().reason.data(), ws->reason().reason.size())};
       state->ended = true;
       co_return;
     }

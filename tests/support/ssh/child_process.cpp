@@ -110,8 +110,7 @@ ProcessResult runProcess(const ProcessRequest& request) {
   ProcessResult result;
   // Small inputs only: they fit the pipe buffer, so writing cannot block.
   if (!request.input.empty()) {
-    [[maybe_unused]] const ssize_t written =
-        ::write(input.write(), request.input.data(), request.input.size());
+    [[maybe_unused]] const ssize_t written = ::write(input.write(), request.input.data(), request.input.size());
   }
   input.closeWrite();
 
@@ -119,8 +118,7 @@ ProcessResult runProcess(const ProcessRequest& request) {
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   while (open > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       result.timedOut = true;
       break;
@@ -162,8 +160,7 @@ std::vector<std::string> environmentWithout(const std::vector<std::string>& name
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
-                                     const std::string& logFile) {
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& logFile) {
   std::vector<std::string> arguments = argv;
   std::vector<char*> argvPointers = pointers(arguments);
   const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

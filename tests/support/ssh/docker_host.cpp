@@ -58,8 +58,7 @@ std::string TestDockerHost::AddProgram(const std::string& name, const std::strin
   return path;
 }
 
-std::string TestDockerHost::AddAnsweringProgram(const std::string& name, const std::string& output,
-                                                int status) const {
+std::string TestDockerHost::AddAnsweringProgram(const std::string& name, const std::string& output, int status) const {
   const std::string answer = programDir_ + "/" + name + ".answer";
   writeFile(answer, output, fs::perms(0644));
   return AddProgram(name, "cat '" + answer + "'\nexit " + std::to_string(status));

@@ -118,8 +118,7 @@ SshServer::SshServer(const std::string& directory, const std::vector<std::string
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     port_ = freeLoopbackPort();
     process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{kSshd, "-D", "-e", "-f", configFile, "-p", std::to_string(port_)},
-        logFile);
+        std::vector<std::string>{kSshd, "-D", "-e", "-f", configFile, "-p", std::to_string(port_)}, logFile);
     const Clock::time_point deadline = Clock::now() + kStartLimit;
     while (process_->running() && Clock::now() < deadline) {
       if (accepts(port_)) {

@@ -45,8 +45,8 @@ bool processAlive(const std::string& pid) {
     return false;
   }
   const std::size_t commandEnd = line.rfind(')');
-  return commandEnd != std::string::npos && commandEnd + 2 < line.size() &&
-         line[commandEnd + 2] != 'Z' && line[commandEnd + 2] != 'X';
+  return commandEnd != std::string::npos && commandEnd + 2 < line.size() && line[commandEnd + 2] != 'Z' &&
+         line[commandEnd + 2] != 'X';
 }
 
 // Removes what a test process that was killed left behind: its account and

@@ -13,7 +13,7 @@ namespace dravik::sshtest {
 inline constexpr const char* kTempDirectoryPrefix = "sshtest-";
 
 struct TestUserOptions {
-  std::string password = {};       // none when empty: only key login works
+  std::string password = {};  // none when empty: only key login works
   std::string shell = "/bin/sh";
   std::string authorizedKey = {};  // a public key line for ~/.ssh/authorized_keys
   std::string tag = {};            // tells apart the accounts of one test process (lower-case letters)
@@ -36,7 +36,6 @@ class TestUser {
   void authorize(const std::string& publicKey) const;
 
  private:
-
   std::string name_;
   std::string home_;
   Identity identity_{};
