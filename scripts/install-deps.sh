@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs: the native build, the tests
 # and their real peers (OpenSSH, nginx, jq, curl), the demo's throwaway CA (openssl),
-# the armhf cross-build with its emulator, clang for the fuzzers, and the
+# the armhf cross-build with its emulator, clang for the fuzzers, clang-format, and the
 # packages' checks (lintian, runit, systemd-analyze). Safe to
 # run again; quick when everything is present.
 set -euo pipefail
@@ -17,6 +17,8 @@ native=(
   crossbuild-essential-armhf qemu-user-static
   # fuzzers: clang 15, its libFuzzer and sanitizer runtimes (Debian 12 has no libclang-rt-15-dev), llvm-symbolizer
   clang-15 libclang-common-15-dev llvm-14
+  # the code's layout, checked in CI (scripts/check-format.sh)
+  clang-format
   # packages: their checks, and the supervisor the installed service runs under
   lintian runit man-db systemd
 )
