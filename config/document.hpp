@@ -23,7 +23,6 @@ struct ConnectionTimeoutInSec {
   std::uint16_t Long = 0;
   std::uint8_t RetryCount = 0;
 
-  bool empty() const { return Short == 0 && Long == 0 && RetryCount == 0; }
   bool operator==(const ConnectionTimeoutInSec&) const = default;
 };
 
@@ -31,7 +30,6 @@ struct Log {
   std::string File;
   std::string Level;
 
-  bool empty() const { return File.empty() && Level.empty(); }
   bool operator==(const Log&) const = default;
 };
 

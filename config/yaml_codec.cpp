@@ -6,18 +6,14 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "config/field_reader.hpp"
+
 namespace dravik::config {
 namespace {
-
-// One member of a mapping; `path` names it in error texts ("log.level").
-struct member {
-  const std::string& key;
-  const YAML::Node& value;
-  const std::string& path;
-};
 
 Error errorAt(const YAML::Node& node, std::string_view path, std::string_view problem) {
   return Errorf("yaml: line {}: {}: {}", node.Mark().line + 1, path.empty() ? "document" : path, problem);
@@ -60,49 +56,6 @@ bool isUtf8(std::string_view text) {
   return true;
 }
 
-// Calls visit(member) for every member of a mapping; null stands for an empty
-// mapping. yaml-cpp accepts a repeated key silently and its lookups would see
-// only the first value: a repeated key is refused instead.
-template <class Visit>
-Expected<void> forEachMember(const YAML::Node& node, const std::string& path, Visit visit) {
-  if (node.IsNull()) return {};
-  if (!node.IsMap()) return errorAt(node, path, "expected a mapping");
-  std::set<std::string> seen;
-  for (const auto& entry : node) {
-    if (!entry.first.IsScalar()) return errorAt(entry.first, path, "expected a scalar key");
-    const std::string& key = entry.first.Scalar();
-    if (!isUtf8(key)) return errorAt(entry.first, path, "expected a UTF-8 key");
-    const std::string memberPath = path.empty() ? key : fmt::format("{}.{}", path, key);
-    if (!seen.insert(key).second) return errorAt(entry.first, memberPath, "key appears twice");
-    if (auto visited = visit(member{key, entry.second, memberPath}); !visited) return visited;
-  }
-  return {};
-}
-
-Expected<void> readString(const member& m, std::string& out) {
-  if (m.value.IsNull()) {
-    out.clear();
-    return {};
-  }
-  if (!m.value.IsScalar()) return errorAt(m.value, m.path, "expected a string");
-  if (!isUtf8(m.value.Scalar())) return errorAt(m.value, m.path, "expected a UTF-8 string");
-  out = m.value.Scalar();
-  return {};
-}
-
-Expected<void> readBool(const member& m, std::optional<bool>& out) {
-  if (m.value.IsNull()) {
-    out.reset();
-    return {};
-  }
-  bool value = false;
-  if (!m.value.IsScalar() || !isPlain(m.value) || !YAML::convert<bool>::decode(m.value, value)) {
-    return errorAt(m.value, m.path, "expected true or false");
-  }
-  out = value;
-  return {};
-}
-
 // YAML 1.2 integers: decimal (leading zeros stay decimal), 0x hex and 0o octal.
 // yaml-cpp's own conversion reads 010 as octal 8, which no one writing a
 // timeout in seconds means.
@@ -118,64 +71,71 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
   return value;
 }
 
-template <std::unsigned_integral T>
-Expected<void> readUnsigned(const member& m, T& out) {
-  if (m.value.IsNull()) {
-    out = 0;
+// The parsed file as FieldReader sees it.
+struct yamlTree {
+  using Node = YAML::Node;
+
+  // yaml-cpp accepts a repeated key silently and its lookups would see only
+  // the first value; YAML forbids it: a repeated key is refused.
+  static Expected<std::vector<std::pair<std::string, Node>>> Members(const Node& node, std::string_view path) {
+    std::vector<std::pair<std::string, Node>> members;
+    if (node.IsNull()) return members;
+    if (!node.IsMap()) return errorAt(node, path, "expected a mapping");
+    std::set<std::string> seen;
+    for (const auto& entry : node) {
+      if (!entry.first.IsScalar()) return errorAt(entry.first, path, "expected a scalar key");
+      const std::string& key = entry.first.Scalar();
+      if (!isUtf8(key)) return errorAt(entry.first, path, "expected a UTF-8 key");
+      if (!seen.insert(key).second) {
+        return errorAt(entry.first, path.empty() ? key : fmt::format("{}.{}", path, key), "key appears twice");
+      }
+      members.emplace_back(key, entry.second);
+    }
+    return members;
+  }
+
+  static Expected<void> Read(const Node& node, std::string_view path, std::string& out) {
+    if (node.IsNull()) {
+      out.clear();
+      return {};
+    }
+    if (!node.IsScalar()) return errorAt(node, path, "expected a string");
+    if (!isUtf8(node.Scalar())) return errorAt(node, path, "expected a UTF-8 string");
+    out = node.Scalar();
     return {};
   }
-  constexpr int bits = std::numeric_limits<T>::digits;
-  if (!m.value.IsScalar() || !isPlain(m.value)) {
-    return errorAt(m.value, m.path, fmt::format("expected an unsigned {}-bit integer", bits));
+
+  static Expected<void> Read(const Node& node, std::string_view path, std::optional<bool>& out) {
+    if (node.IsNull()) {
+      out.reset();
+      return {};
+    }
+    bool value = false;
+    if (!node.IsScalar() || !isPlain(node) || !YAML::convert<bool>::decode(node, value)) {
+      return errorAt(node, path, "expected true or false");
+    }
+    out = value;
+    return {};
   }
-  const auto value = parseUnsigned(m.value.Scalar());
-  if (!value || *value > std::numeric_limits<T>::max()) {
-    return errorAt(m.value, m.path, fmt::format("{} is not an unsigned {}-bit integer", m.value.Scalar(), bits));
+
+  template <std::unsigned_integral T>
+  static Expected<void> Read(const Node& node, std::string_view path, T& out) {
+    if (node.IsNull()) {
+      out = 0;
+      return {};
+    }
+    constexpr int bits = std::numeric_limits<T>::digits;
+    if (!node.IsScalar() || !isPlain(node)) {
+      return errorAt(node, path, fmt::format("expected an unsigned {}-bit integer", bits));
+    }
+    const auto value = parseUnsigned(node.Scalar());
+    if (!value || *value > std::numeric_limits<T>::max()) {
+      return errorAt(node, path, fmt::format("{} is not an unsigned {}-bit integer", node.Scalar(), bits));
+    }
+    out = static_cast<T>(*value);
+    return {};
   }
-  out = static_cast<T>(*value);
-  return {};
-}
-
-Expected<void> readManagement(const member& m, QzsConfig& management) {
-  return forEachMember(m.value, m.path, [&](const member& field) -> Expected<void> {
-    if (field.key == "vantrelId") return readString(field, management.VantrelID);
-    if (field.key == "url") return readString(field, management.URL);
-    if (field.key == "enabled") return readBool(field, management.Enabled);
-    return {};
-  });
-}
-
-Expected<void> readTimeouts(const member& m, ConnectionTimeoutInSec& timeouts) {
-  return forEachMember(m.value, m.path, [&](const member& field) -> Expected<void> {
-    if (field.key == "short") return readUnsigned(field, timeouts.Short);
-    if (field.key == "long") return readUnsigned(field, timeouts.Long);
-    if (field.key == "retryCount") return readUnsigned(field, timeouts.RetryCount);
-    return {};
-  });
-}
-
-Expected<void> readServices(const member& m, std::map<std::string, std::string>& services) {
-  return forEachMember(m.value, m.path, [&](const member& entry) { return readString(entry, services[entry.key]); });
-}
-
-Expected<void> readLog(const member& m, Log& log) {
-  return forEachMember(m.value, m.path, [&](const member& field) -> Expected<void> {
-    if (field.key == "file") return readString(field, log.File);
-    if (field.key == "level") return readString(field, log.Level);
-    return {};
-  });
-}
-
-Expected<void> readDocument(const YAML::Node& root, Document& document) {
-  return forEachMember(root, "", [&](const member& field) -> Expected<void> {
-    if (field.key == "management") return readManagement(field, document.Management);
-    if (field.key == "connectionTimeoutInSec") return readTimeouts(field, document.ConnectionTimeoutInSec);
-    if (field.key == "apiServiceURL") return readString(field, document.APIServiceURL);
-    if (field.key == "nanoServiceURL") return readServices(field, document.NanoServiceURL);
-    if (field.key == "log") return readLog(field, document.Log);
-    return {};
-  });
-}
+};
 
 // yaml-cpp already quotes strings that would read as null; strings that would
 // read as a boolean or a number are quoted too, so that every YAML reader
@@ -196,21 +156,64 @@ void writeString(YAML::Emitter& out, const std::string& text) {
   out << text;
 }
 
-void writeMember(YAML::Emitter& out, const std::string& key, const std::string& text) {
-  out << YAML::Key << key << YAML::Value;
-  writeString(out, text);
-}
+// Writes the document block by block, in the order listed.
+class yamlWriter {
+ public:
+  explicit yamlWriter(YAML::Emitter& out) : out_(out) {}
 
-// yaml-cpp writes an 8-bit integer as a character: every number is widened.
-void writeMember(YAML::Emitter& out, const std::string& key, unsigned number) {
-  out << YAML::Key << key << YAML::Value << number;
-}
+  void field(std::string_view key, const std::string& text, Omit omit) {
+    if (omitted(omit, text)) return;
+    writeKey(key);
+    writeString(out_, text);
+  }
+  // yaml-cpp writes an 8-bit integer as a character: every number is widened.
+  void field(std::string_view key, std::unsigned_integral auto number, Omit omit) {
+    if (omitted(omit, number)) return;
+    writeKey(key);
+    out_ << unsigned{number};
+  }
+  void field(std::string_view key, const std::optional<bool>& flag, Omit omit) {
+    if (omitted(omit, flag)) return;
+    writeKey(key);
+    if (flag) {
+      out_ << *flag;
+    } else {
+      out_ << YAML::Null;
+    }
+  }
+  void field(std::string_view key, const std::map<std::string, std::string>& map, Omit omit) {
+    if (omitted(omit, map)) return;
+    writeKey(key);
+    out_ << YAML::BeginMap;
+    for (const auto& [name, text] : map) field(name, text, Omit::never);
+    out_ << YAML::EndMap;
+  }
+
+  template <class Body>
+  void section(std::string_view key, Omit omit, Body body) {
+    if (Omitted(omit, true) && EmptyProbe::Holds(body)) return;
+    writeKey(key);
+    out_ << YAML::BeginMap;
+    body(*this);
+    out_ << YAML::EndMap;
+  }
+
+ private:
+  template <class Value>
+  static bool omitted(Omit omit, const Value& value) {
+    return Omitted(omit, true) && IsEmpty(value);
+  }
+
+  void writeKey(std::string_view key) { out_ << YAML::Key << std::string(key) << YAML::Value; }
+
+  YAML::Emitter& out_;
+};
 
 }  // namespace
 
 Expected<void> readYaml(std::string_view text, Document& document) {
   try {
-    return readDocument(YAML::Load(std::string(text)), document);
+    return FieldReader<yamlTree>::Read(YAML::Load(std::string(text)), document);
   } catch (const YAML::Exception& e) {
     return Errorf("yaml: {}", e.what());
   }
@@ -220,41 +223,8 @@ Expected<std::string> writeYaml(const Document& document) {
   YAML::Emitter out;
   out.SetNullFormat(YAML::LowerNull);
   out << YAML::BeginMap;
-
-  const auto& management = document.Management;
-  out << YAML::Key << "management" << YAML::Value << YAML::BeginMap;
-  writeMember(out, "vantrelId", management.VantrelID);
-  writeMember(out, "url", management.URL);
-  out << YAML::Key << "enabled" << YAML::Value;
-  if (management.Enabled) {
-    out << *management.Enabled;
-  } else {
-    out << YAML::Null;
-  }
-  out << YAML::EndMap;
-
-  if (const auto& timeouts = document.ConnectionTimeoutInSec; !timeouts.empty()) {
-    out << YAML::Key << "connectionTimeoutInSec" << YAML::Value << YAML::BeginMap;
-    if (timeouts.Short != 0) writeMember(out, "short", timeouts.Short);
-    if (timeouts.Long != 0) writeMember(out, "long", timeouts.Long);
-    if (timeouts.RetryCount != 0) writeMember(out, "retryCount", timeouts.RetryCount);
-    out << YAML::EndMap;
-  }
-
-  if (!document.APIServiceURL.empty()) writeMember(out, "apiServiceURL", document.APIServiceURL);
-  if (!document.NanoServiceURL.empty()) {
-    out << YAML::Key << "nanoServiceURL" << YAML::Value << YAML::BeginMap;
-    for (const auto& [name, url] : document.NanoServiceURL) writeMember(out, name, url);
-    out << YAML::EndMap;
-  }
-
-  if (const auto& log = document.Log; !log.empty()) {
-    out << YAML::Key << "log" << YAML::Value << YAML::BeginMap;
-    if (!log.File.empty()) writeMember(out, "file", log.File);
-    writeMember(out, "level", log.Level);
-    out << YAML::EndMap;
-  }
-
+  yamlWriter writer(out);
+  ListFields(writer, document);
   out << YAML::EndMap;
   if (!out.good()) return Errorf("yaml: {}", out.GetLastError());
   return std::string(out.c_str(), out.size()) + "\n";

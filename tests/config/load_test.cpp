@@ -164,6 +164,17 @@ TEST_F(LoadTest, ManagementIsEnabledUnlessSetToFalse) {
   }
 }
 
+// YAML forbids a repeated key (refused above); JSON leaves it to the reader,
+// and the last value is the one taken, as JSON readers commonly do.
+TEST_F(LoadTest, RepeatedJsonKeyTakesItsLastValue) {
+  Configuration config;
+  ASSERT_TRUE(config.LoadConfig(write("a.json", R"({"management":{"url":"https://one.test","url":"https://two.test"},)"
+                                                R"("log":{"level":"DEBUG"},"log":{"file":"/var/log/a"}})")));
+  EXPECT_EQ(config.GetManagementURL(), "https://two.test");
+  EXPECT_EQ(config.GetLogFile(), "/var/log/a");
+  EXPECT_EQ(config.GetLogLevel(), "INFO");  // the whole first "log" is replaced
+}
+
 TEST_F(LoadTest, KeysLeftOutOfTheFileKeepTheirValues) {
   Configuration config;
   const auto path = write("agent.yml",
