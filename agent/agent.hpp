@@ -183,10 +183,16 @@ class Agent {
   // decode) each reply is a failure.
   boost::asio::awaitable<void> reportStats(const respStruct& msg, const qztypes::ReqMsgStructOnDemandStats* request,
                                            bool periodic, std::int64_t windowEnd);
+  // The tables cover [start, end), both 0 for on-demand requests (the controller's latest); replies carry
+  // `windowEnd`.
+  struct statsWindow {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::int64_t windowEnd = 0;
+  };
   boost::asio::awaitable<void> reportStatsBatch(const respStruct& msg,
                                                 const qztypes::ReqMsgStructOnDemandStats* request,
-                                                std::span<const std::string> batch, std::int64_t start,
-                                                std::int64_t end, std::int64_t windowEnd);
+                                                std::span<const std::string> batch, const statsWindow& window);
   // Answers a node tech dump request (113); runs on a task of its own,
   // counted in handlers_.
   boost::asio::awaitable<void> handleTechDumpRequest(respStruct msg);

@@ -130,29 +130,28 @@ boost::asio::awaitable<void> Agent::reportStats(const respStruct& msg,
   }
   const std::vector<std::string> devices = cycleDevices(std::move(*online), msg.MACs);
 
-  // The window the tables cover; a periodic request takes the next one.
-  std::int64_t start = 0;
-  std::int64_t end = 0;
+  // A periodic request takes the next window.
+  statsWindow window{.windowEnd = windowEnd};
   if (periodic) {
-    start = periodicStats_.lastTs;
+    window.start = periodicStats_.lastTs;
     periodicStats_.lastTs += periodicStats_.interval;
-    end = periodicStats_.lastTs;
+    window.end = periodicStats_.lastTs;
   }
   for (std::size_t first = 0; first < devices.size(); first += kStatsBatchSize) {
     const std::span<const std::string> batch(devices.data() + first, std::min(kStatsBatchSize, devices.size() - first));
-    co_await reportStatsBatch(msg, request, batch, start, end, windowEnd);
+    co_await reportStatsBatch(msg, request, batch, window);
   }
 }
 
 boost::asio::awaitable<void> Agent::reportStatsBatch(const respStruct& msg,
                                                      const qztypes::ReqMsgStructOnDemandStats* request,
-                                                     std::span<const std::string> batch, std::int64_t start,
-                                                     std::int64_t end, std::int64_t windowEnd) {
+                                                     std::span<const std::string> batch, const statsWindow& window) {
   const std::uint16_t type = msg.MsgType;
   log().Debugf("Processing MACs {}", logging::ListText(batch));
   Expected<std::vector<std::string>> tables = Error("bad message for stats: parse error");
   if (request)
-    tables = co_await ctlr_->Stats(*request, std::vector<std::string>(batch.begin(), batch.end()), start, end);
+    tables =
+        co_await ctlr_->Stats(*request, std::vector<std::string>(batch.begin(), batch.end()), window.start, window.end);
 
   respStruct reply;
   reply.MsgType = type + kReplyFailureOffset;
@@ -166,7 +165,7 @@ boost::asio::awaitable<void> Agent::reportStatsBatch(const respStruct& msg,
     // Only an on-demand request for one device hears that it has no data.
     if (type != kOnDemandStatsRequest || msg.MACs.size() != 1) co_return;
   }
-  reply.ETime = windowEnd * 1000;
+  reply.ETime = window.windowEnd * 1000;
   reply.TimeStamp = UnixSeconds();
   std::string text = replyText(std::move(reply));
   co_await queueMessage(std::move(text));
