@@ -4,14 +4,13 @@
 #include <fmt/format.h>
 
 #include "agent/constants.hpp"
+#include "agent/log.hpp"
 #include "agent/random.hpp"
 #include "common/http/redact_url.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("agent"); }
 
 // Scheme and host (with port) of the configured management URL. A URL that
 // does not parse, or has no scheme or host, falls back to https and to the

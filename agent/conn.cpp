@@ -9,14 +9,13 @@
 #include "agent/agent.hpp"
 #include "agent/constants.hpp"
 #include "agent/errors.hpp"
+#include "agent/log.hpp"
 #include "agent/random.hpp"
 #include "agent/registration_message.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("agent"); }
 
 // Bound of the random addition to the configured waits, in seconds.
 constexpr std::int64_t kConfiguredJitter = 20;

@@ -11,6 +11,7 @@
 #include "agent/constants.hpp"
 #include "agent/errors.hpp"
 #include "agent/identity.hpp"
+#include "agent/log.hpp"
 #include "common/atomic_file.hpp"
 #include "common/http/client.hpp"
 #include "common/http/redact_url.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-
-const logging::Logger& log() { return logging::GetLogger("agent"); }
 
 constexpr const char* kCookieFile = ".router.cookie";
 // Discovery answers are a redirect or a small error payload; a larger body is

@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "agent/log.hpp"
 #include "common/atomic_file.hpp"
 #include "common/qzerrors/not_implemented.hpp"
 #include "common/trim_space.hpp"
@@ -16,8 +17,6 @@
 
 namespace dravik::agent {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("agent"); }
 
 // An operator-placed file is read only this far: anything longer is no UUID.
 constexpr std::size_t kSerialNoFileLimit = 64 * 1024;

@@ -9,6 +9,7 @@
 #include "agent/agent.hpp"
 #include "agent/build_date.hpp"
 #include "agent/constants.hpp"
+#include "agent/log.hpp"
 #include "agent/msg_types.hpp"
 #include "agent/session_task.hpp"
 #include "common/unix_time.hpp"
@@ -17,8 +18,6 @@
 namespace dravik::agent {
 namespace json = boost::json;
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("agent"); }
 
 // The server's clock may be this far from ours before the controller's is set.
 constexpr std::int64_t kClockTolerance = 60;

@@ -11,16 +11,13 @@
 
 #include "agent/agent.hpp"
 #include "agent/constants.hpp"
+#include "agent/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
 namespace {
 
 namespace asio = boost::asio;
-
-const logging::Logger& log() { return logging::GetLogger("agent"); }
-
-constexpr std::uint16_t kCloseGoingAway = 1001;
 
 // "1m0s" for 60 seconds, "5s" for 5.
 std::string minutesAndSeconds(std::chrono::seconds delay) {
@@ -73,7 +70,7 @@ boost::asio::awaitable<void> Agent::sendClose(std::shared_ptr<ws::Connection> co
   if (!guard || !*guard) co_return;
   const auto left = std::max<std::chrono::steady_clock::duration>(limit.expiry() - std::chrono::steady_clock::now(),
                                                                   std::chrono::milliseconds(1));
-  co_await connection->Close(kCloseGoingAway, std::move(reason), left);
+  co_await connection->Close(ws::kCloseGoingAway, std::move(reason), left);
 }
 
 boost::asio::awaitable<void> Agent::Disconnect(std::string reason) {

@@ -1,11 +1,12 @@
 #include <exception>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/log.hpp"
+#include "common/no_throw.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
@@ -13,10 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-const logging::Logger& log() { return logging::GetLogger("agent"); }
-
-constexpr std::uint16_t kCloseGoingAway = 1001;
-constexpr std::uint16_t kCloseAbnormal = 1006;
 constexpr std::string_view kUnclaimReason = "SRV_DEVICE_UNCLAIM";
 
 }  // namespace
@@ -37,7 +34,7 @@ boost::asio::awaitable<void> Agent::writer() {
 
 boost::asio::awaitable<void> Agent::sendTexts() {
   for (;;) {
-    auto [error, text] = co_await writeChannel_->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [error, text] = co_await writeChannel_->async_receive(kNoThrow);
     if (error) co_return;
     auto connection = ws_;
     if (!connection) continue;
@@ -63,7 +60,7 @@ boost::asio::awaitable<void> Agent::sendPings() {
   auto next = std::chrono::steady_clock::now() + timing_.pingPeriod;
   for (;;) {
     ticker.expires_at(next);
-    auto [error] = co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [error] = co_await ticker.async_wait(kNoThrow);
     if (error) co_return;
     // A tick missed while a write held the lock is dropped, not caught up.
     const auto now = std::chrono::steady_clock::now();
@@ -118,8 +115,8 @@ boost::asio::awaitable<void> Agent::reader() {
       }
       log().Debugf("{}", message->payload);
       const auto queued = std::chrono::steady_clock::now();
-      auto [error] = co_await readChannel_->async_send(boost::system::error_code{}, std::move(message->payload),
-                                                       asio::as_tuple(asio::use_awaitable));
+      auto [error] =
+          co_await readChannel_->async_send(boost::system::error_code{}, std::move(message->payload), kNoThrow);
       // While the dispatcher holds the queue full, nothing is read, pongs
       // included: that wait is the agent's own back-pressure, not the
       // server's silence.
@@ -134,8 +131,9 @@ boost::asio::awaitable<void> Agent::reader() {
   }
 
   log().Errorf("{}", failure);
-  if (const auto close = connection->ReceivedClose();
-      close && close->code != kCloseGoingAway && close->code != kCloseAbnormal && close->reason == kUnclaimReason) {
+  if (const auto close = connection->ReceivedClose(); close && close->code != ws::kCloseGoingAway &&
+                                                      close->code != ws::kCloseAbnormal &&
+                                                      close->reason == kUnclaimReason) {
     log().Infof("Since its DEVICE UNCLAIM, wait for sometime before exiting");
     exitDelay_ = std::chrono::duration_cast<std::chrono::seconds>(timing_.unclaimExitDelay);
   }

@@ -7,14 +7,13 @@
 
 #include "agent/agent.hpp"
 #include "agent/constants.hpp"
+#include "agent/log.hpp"
 #include "agent/status_file.hpp"
 #include "common/atomic_file.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("agent"); }
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

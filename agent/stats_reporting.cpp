@@ -11,6 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/constants.hpp"
+#include "agent/log.hpp"
 #include "agent/msg_types.hpp"
 #include "common/unix_time.hpp"
 #include "logging/list_text.hpp"
@@ -19,8 +20,6 @@
 namespace dravik::agent {
 namespace json = boost::json;
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("agent"); }
 
 // One reply never carries the tables of more devices than this.
 constexpr std::size_t kStatsBatchSize = 100;

@@ -10,14 +10,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/log.hpp"
 #include "agent/msg_types.hpp"
 #include "common/errno_text.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("agent"); }
 
 // A dump that has not reached the server by then is given up.
 constexpr auto kTechDumpLimit = std::chrono::minutes(10);

@@ -1,6 +1,7 @@
 #include <boost/url/parse.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/log.hpp"
 #include "common/http/certs_dir.hpp"
 #include "common/http/tls.hpp"
 #include "config/default_management_url.hpp"
@@ -8,8 +9,6 @@
 
 namespace dravik::agent {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("agent"); }
 
 std::string defaultManagementHost() {
   auto parsed = boost::urls::parse_uri(config::kDefaultManagementURL);

@@ -7,10 +7,11 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/no_throw.hpp"
 
 namespace dravik {
 
@@ -35,8 +36,7 @@ class AsyncMutex {
 
   // Waits for the lock; none when the waiting coroutine was cancelled.
   boost::asio::awaitable<std::optional<Guard>> Lock() {
-    auto [error] =
-        co_await slot_.async_send(boost::system::error_code{}, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [error] = co_await slot_.async_send(boost::system::error_code{}, kNoThrow);
     if (error) co_return std::nullopt;
     co_return Guard(this);
   }

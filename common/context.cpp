@@ -1,6 +1,6 @@
 #include "common/context.hpp"
+#include "common/no_throw.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace dravik {
@@ -46,7 +46,7 @@ asio::awaitable<bool> Context::Sleep(std::chrono::steady_clock::duration duratio
   asio::steady_timer timer(executor_, duration);
   auto self = shared_from_this();
   auto entry = sleepers_.insert(sleepers_.end(), &timer);
-  auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [error] = co_await timer.async_wait(kNoThrow);
   sleepers_.erase(entry);
   co_return !error && !cancelled_;
 }

@@ -1,15 +1,15 @@
 #include "common/stop_signal.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/no_throw.hpp"
 
 namespace dravik {
 
 asio::awaitable<Stop> StopSignal(Context::Ptr ctx, std::optional<std::chrono::milliseconds> timeLimit) {
   using namespace asio::experimental::awaitable_operators;
-  constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   if (timeLimit) {
     timer.expires_after(*timeLimit);

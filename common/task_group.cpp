@@ -1,6 +1,6 @@
 #include "common/task_group.hpp"
+#include "common/no_throw.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace dravik {
@@ -17,7 +17,7 @@ asio::awaitable<void> TaskGroup::waitForAnEnd(std::chrono::steady_clock::time_po
   auto entry = waiters_.insert(waiters_.end(), &timer);
   // A task's end cancels the timer; a cancellation of the waiting task ends
   // the wait the same way, and the caller's loop tells which happened.
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)co_await timer.async_wait(kNoThrow);
   waiters_.erase(entry);
 }
 

@@ -8,12 +8,11 @@
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
 #include "e2e/host_command.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 // The resource that answers `path`, or why none does; `status` is set to the
 // code that goes with a path no resource serves.

@@ -9,13 +9,12 @@
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
 #include "e2e/host_command.hpp"
+#include "e2e/log.hpp"
 #include "e2e/sys_cmd_answer.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 constexpr int kBackup = 93;
 constexpr int kTechDump = 94;

@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <map>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
 #include "common/json_text.hpp"
+#include "common/no_throw.hpp"
 #include "e2e/bulk_request.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 #include "utils/jsonutils.hpp"
 
@@ -20,8 +21,6 @@ namespace json = boost::json;
 namespace {
 
 using EventChannel = std::atomic<std::shared_ptr<agent::EventQueue>>;
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 constexpr std::uint16_t kBulkAPIMsgType = 150;
 
@@ -37,8 +36,7 @@ boost::asio::awaitable<void> sendTopologyEvent(const EventChannel& eventChannel,
     log().Warnf("eventChanel is not set, cannot send topology event");
     co_return;
   }
-  co_await queue->async_send(boost::system::error_code(), std::move(event),
-                             boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await queue->async_send(boost::system::error_code(), std::move(event), kNoThrow);
 }
 
 boost::asio::awaitable<void> repeatLater(Context::Ptr ctx, std::shared_ptr<EventChannel> eventChannel,

@@ -4,12 +4,11 @@
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
 #include "e2e/host_command.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 constexpr std::string_view kRestartService = "internal_restart_e2e_service";
 constexpr std::string_view kResetConfig = "internal_reset_e2e_cfg";

@@ -7,12 +7,11 @@
 
 #include "e2e/constants.hpp"
 #include "e2e/controller_call.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> pieces;

@@ -10,13 +10,12 @@
 #include "common/json_text.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/events.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace json = boost::json;
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 // Event ids that become a notification, with the notification's type.
 constexpr std::pair<std::string_view, std::string_view> kNotificationTypes[] = {

@@ -4,21 +4,20 @@
 #include <chrono>
 #include <exception>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/no_throw.hpp"
 #include "common/task_group.hpp"
 #include "common/trim_space.hpp"
 #include "common/unix_time.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace asio = boost::asio;
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 constexpr eventStreamSpec kEventStreams[] = {
     {"listenStatusChangeEvents", "/api/stream/statusChanges",
@@ -43,7 +42,7 @@ constexpr std::string_view kDataPrefix = "data: ";
 // A waiting push gives up when the caller's context ends: the task's
 // cancellation reaches the send.
 asio::awaitable<void> push(agent::EventQueue& events, std::string text) {
-  co_await events.async_send(boost::system::error_code(), std::move(text), asio::as_tuple(asio::use_awaitable));
+  co_await events.async_send(boost::system::error_code(), std::move(text), kNoThrow);
 }
 
 }  // namespace
@@ -109,7 +108,7 @@ boost::asio::awaitable<void> E2E::constructAndPushEvent(Context::Ptr ctx, std::s
   // a racing timer could lose a line arriving just as it fires.
   auto expiry = std::chrono::steady_clock::now() + eventTiming_.idLifetime;
   while (!ctx->Done()) {
-    auto [error, line] = co_await lines->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [error, line] = co_await lines->async_receive(kNoThrow);
     if (error || ctx->Done()) break;
     if (std::chrono::steady_clock::now() >= expiry) pending.EID.clear();
     try {

@@ -3,12 +3,11 @@
 #include "common/json_text.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 std::string joinPath(const std::string& dir, std::string_view program) {
   std::string path = dir;

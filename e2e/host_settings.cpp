@@ -7,12 +7,11 @@
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
 #include "e2e/host_command.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 constexpr std::string_view kRouteSettings = "internal_sys_route_settings";
 constexpr std::string_view kNetworkSettings = "internal_update_sys_network_settings";

@@ -6,14 +6,13 @@
 
 #include "common/qzerrors/not_implemented.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace {
 
 namespace json = boost::json;
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 constexpr std::chrono::seconds kDateTimeout{5};
 

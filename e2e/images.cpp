@@ -10,14 +10,13 @@
 #include "e2e/controller_call.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 #include "utils/jsonutils.hpp"
 
 namespace dravik::e2e {
 namespace json = boost::json;
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 struct syncRequestStruct {
   std::vector<std::string> imageList;

@@ -4,12 +4,11 @@
 #include "config/config.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 constexpr std::string_view kFallbackLogLevel = "ERROR";
 constexpr std::string_view kLogLevels[] = {"INFO", "DEBUG", "ERROR"};

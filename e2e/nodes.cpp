@@ -4,14 +4,13 @@
 #include "common/json_text.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/log.hpp"
 #include "logging/list_text.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace json = boost::json;
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 struct nodeNameStruct {
   std::string name;

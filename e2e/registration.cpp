@@ -7,13 +7,12 @@
 #include "common/small_file.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace json = boost::json;
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 constexpr std::uint8_t kMinionPrefixLength = 64;
 // The restore procedure leaves a short report; anything larger is not one.

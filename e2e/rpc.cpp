@@ -15,13 +15,12 @@
 #include "common/json_text.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace json = boost::json;
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 constexpr std::int16_t kParseError = -32700;
 constexpr std::int16_t kInternalError = -32603;

@@ -7,13 +7,12 @@
 
 #include "common/json_text.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/log.hpp"
 #include "logging/list_text.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 // Controller answers may nest deeper than Boost.JSON's default limit.
 boost::json::parse_options controllerParseOptions() {

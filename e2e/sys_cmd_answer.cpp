@@ -8,14 +8,13 @@
 
 #include "common/trim_space.hpp"
 #include "e2e/controller_json.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 Expected<void> readAnswer(std::string_view line, sysCmdRespMessage& message) {
   auto parsed = ParseControllerJSON(line);

@@ -1,8 +1,8 @@
 // System notifications of the agent's local resources, bound for the
 // management server through the agent's event queue.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/no_throw.hpp"
 #include "e2e/e2e.hpp"
 #include "logging/logger.hpp"
 
@@ -25,8 +25,7 @@ boost::asio::awaitable<void> PushSystemNotification(std::shared_ptr<EventSlot> s
   }
   // A full queue is waited for; the agent's cancellation of the calling task
   // ends the wait and drops the notification.
-  co_await queue->async_send(boost::system::error_code(), EncodeSystemNotification(notification),
-                             boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await queue->async_send(boost::system::error_code(), EncodeSystemNotification(notification), kNoThrow);
 }
 
 }  // namespace dravik::e2e

@@ -5,22 +5,21 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json_text.hpp"
+#include "common/no_throw.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
+#include "e2e/log.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::e2e {
 namespace json = boost::json;
 using namespace boost::asio::experimental::awaitable_operators;
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("e2e"); }
 
 struct generateAnswerStruct {
   std::optional<bool> success;
@@ -123,8 +122,7 @@ boost::asio::awaitable<Expected<std::string>> E2E::GetNodeTechDump(Context::Ptr 
     nextPoll += techdumpTiming_.poll;
     // A controller that stops answering must not hold the caller past its
     // own end or the limit.
-    auto polled = co_await (techdumpDownloadStatus(*filename) || ctx->Wait() ||
-                            limit.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    auto polled = co_await (techdumpDownloadStatus(*filename) || ctx->Wait() || limit.async_wait(kNoThrow));
     if (polled.index() == 1) break;
     if (polled.index() == 2) co_return Errorf("Timeout while waiting for techdump {} download", *filename);
     auto status = std::move(std::get<0>(polled));

@@ -6,13 +6,13 @@
 #include <malloc.h>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/constants.hpp"
+#include "common/no_throw.hpp"
 #include "e2e/e2e.hpp"
 #include "logging/logger.hpp"
 #include "system/build_settings.hpp"
@@ -92,7 +92,7 @@ void Supervisor::exitWith(int status) {
 }
 
 asio::awaitable<void> Supervisor::watchSignals() {
-  auto [error, signal] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [error, signal] = co_await signals_.async_wait(kNoThrow);
   if (error) co_return;
   logging::PlainLog(fmt::format("Received SIGNAL:  {}", signalName(signal)));
   interrupted_ = true;

@@ -1,10 +1,10 @@
 #include "sim/http_server.hpp"
+#include "common/no_throw.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -23,7 +23,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Request bodies are small JSON objects; this bounds a broken client.
 constexpr std::uint64_t kMaxRequestBody = 16u << 20;
 constexpr std::size_t kHugePiece = 64u << 10;
@@ -124,7 +123,7 @@ void HttpServer::Close() {
 asio::awaitable<void> HttpServer::acceptLoop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(kUseTuple);
+    auto [error, socket] = co_await acceptor.async_accept(kNoThrow);
     if (!acceptor.is_open() || ctx_->Done()) co_return;
     if (error) {
       // Out of descriptors or the like: give the connections time to end.
@@ -147,7 +146,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxRequestBody);
-    auto [readError, readBytes] = co_await http::async_read(socket, buffer, parser, kUseTuple);
+    auto [readError, readBytes] = co_await http::async_read(socket, buffer, parser, kNoThrow);
     if (readError) {
       const bool tooLarge = readError == http::error::body_limit;
       if (badRequest(readError)) {
@@ -158,7 +157,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
         refusal.body() = tooLarge ? R"({"error":"Payload Too Large"})" : R"({"error":"Bad Request"})";
         refusal.keep_alive(false);
         refusal.prepare_payload();
-        co_await http::async_write(socket, refusal, kUseTuple);
+        co_await http::async_write(socket, refusal, kNoThrow);
       }
       co_return;
     }
@@ -186,7 +185,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     response.keep_alive(keepAlive);
     response.body() = std::move(plan.reply.body);
     response.prepare_payload();
-    auto [writeError, written] = co_await http::async_write(socket, response, kUseTuple);
+    auto [writeError, written] = co_await http::async_write(socket, response, kNoThrow);
     if (writeError || !keepAlive) {
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -206,26 +205,26 @@ asio::awaitable<void> HttpServer::streamEvents(tcp::socket& socket, Stream strea
   if (chunked) head.chunked(true);
   head.keep_alive(false);
   http::response_serializer<http::empty_body> serializer{head};
-  auto [headError, headBytes] = co_await http::async_write_header(socket, serializer, kUseTuple);
+  auto [headError, headBytes] = co_await http::async_write_header(socket, serializer, kNoThrow);
   if (headError) co_return;
 
   std::array<char, 256> sink;
   for (;;) {
     auto next =
-        co_await (listener->Events().async_receive(kUseTuple) || socket.async_read_some(asio::buffer(sink), kUseTuple));
+        co_await (listener->Events().async_receive(kNoThrow) || socket.async_read_some(asio::buffer(sink), kNoThrow));
     if (next.index() == 1) co_return;
     auto [error, text] = std::get<0>(std::move(next));
     if (error) break;
     error_code writeError;
     if (chunked) {
       std::tie(writeError, std::ignore) =
-          co_await asio::async_write(socket, http::make_chunk(asio::buffer(text)), kUseTuple);
+          co_await asio::async_write(socket, http::make_chunk(asio::buffer(text)), kNoThrow);
     } else {
-      std::tie(writeError, std::ignore) = co_await asio::async_write(socket, asio::buffer(text), kUseTuple);
+      std::tie(writeError, std::ignore) = co_await asio::async_write(socket, asio::buffer(text), kNoThrow);
     }
     if (writeError) co_return;
   }
-  if (socket.is_open() && chunked) co_await asio::async_write(socket, http::make_chunk_last(), kUseTuple);
+  if (socket.is_open() && chunked) co_await asio::async_write(socket, http::make_chunk_last(), kNoThrow);
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -237,12 +236,12 @@ asio::awaitable<void> HttpServer::writeHuge(tcp::socket& socket, std::uint64_t b
   head.content_length(bytes);
   head.keep_alive(false);
   http::response_serializer<http::empty_body> serializer{head};
-  auto [headError, headBytes] = co_await http::async_write_header(socket, serializer, kUseTuple);
+  auto [headError, headBytes] = co_await http::async_write_header(socket, serializer, kNoThrow);
   if (headError) co_return;
   std::string piece;
   for (std::uint64_t offset = 0; offset < bytes; offset += kHugePiece) {
     hugePiece(piece, offset, bytes);
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(piece), kUseTuple);
+    auto [error, written] = co_await asio::async_write(socket, asio::buffer(piece), kNoThrow);
     if (error) co_return;
   }
   error_code ignored;
@@ -252,7 +251,7 @@ asio::awaitable<void> HttpServer::writeHuge(tcp::socket& socket, std::uint64_t b
 asio::awaitable<void> HttpServer::holdUntilClosed(tcp::socket& socket) {
   std::array<char, 256> sink;
   for (;;) {
-    auto [error, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
     if (error) co_return;
   }
 }

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include "common/no_throw.hpp"
 #include "sim/mgmt_ws.hpp"
 
 namespace dravik::sim {
@@ -25,7 +25,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxRequestBody = 1u << 20;
 // Files put to the server's store: tech dumps and backups of a test size.
 constexpr std::uint64_t kMaxStoredFile = 64u << 20;
@@ -112,7 +111,7 @@ void MgmtServer::Close() {
 asio::awaitable<void> MgmtServer::acceptLoop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [error, socket] = co_await acceptor_.async_accept(kUseTuple);
+    auto [error, socket] = co_await acceptor_.async_accept(kNoThrow);
     if (!acceptor_.is_open() || ctx_->Done()) co_return;
     if (error) {
       // Out of descriptors or the like: give the connections time to end.
@@ -135,7 +134,7 @@ asio::awaitable<void> MgmtServer::serve(tcp::socket socket) {
   beast::flat_buffer buffer;
   bool isTls = false;
   if (tls_) {
-    auto [detectError, detected] = co_await beast::async_detect_ssl(socket, buffer, kUseTuple);
+    auto [detectError, detected] = co_await beast::async_detect_ssl(socket, buffer, kNoThrow);
     if (detectError) co_return;
     isTls = detected;
   }
@@ -147,7 +146,7 @@ asio::awaitable<void> MgmtServer::serve(tcp::socket socket) {
     co_return;
   }
   auto [handshakeError, used] =
-      co_await stream.Tls()->async_handshake(asio::ssl::stream_base::server, buffer.data(), kUseTuple);
+      co_await stream.Tls()->async_handshake(asio::ssl::stream_base::server, buffer.data(), kNoThrow);
   if (handshakeError) co_return;
   buffer.consume(used);
   co_await serveRequests(stream, buffer, true);
@@ -156,7 +155,7 @@ asio::awaitable<void> MgmtServer::serve(tcp::socket socket) {
 asio::awaitable<void> MgmtServer::serveRequests(ByteStream& stream, beast::flat_buffer& buffer, bool tls) {
   for (;;) {
     http::request_parser<http::string_body> parser;
-    auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
     if (headError) {
       closeConnection(stream);
       co_return;
@@ -164,7 +163,7 @@ asio::awaitable<void> MgmtServer::serveRequests(ByteStream& stream, beast::flat_
     const bool storing =
         parser.get().method() == http::verb::put && pathOf(parser.get().target()).starts_with(kFileStorePath);
     parser.body_limit(storing ? kMaxStoredFile : kMaxRequestBody);
-    auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, kNoThrow);
     if (readError) {
       closeConnection(stream);
       co_return;
@@ -179,7 +178,7 @@ asio::awaitable<void> MgmtServer::serveRequests(ByteStream& stream, beast::flat_
       stored.set(http::field::server, kServerName);
       stored.keep_alive(request.keep_alive());
       stored.prepare_payload();
-      auto [writeError, written] = co_await http::async_write(stream, stored, kUseTuple);
+      auto [writeError, written] = co_await http::async_write(stream, stored, kNoThrow);
       if (writeError || !request.keep_alive()) {
         closeConnection(stream);
         co_return;
@@ -193,7 +192,7 @@ asio::awaitable<void> MgmtServer::serveRequests(ByteStream& stream, beast::flat_
         response.body() = std::move(refusal->body);
         response.keep_alive(false);
         response.prepare_payload();
-        co_await http::async_write(stream, response, kUseTuple);
+        co_await http::async_write(stream, response, kNoThrow);
         closeConnection(stream);
         co_return;
       }
@@ -209,7 +208,7 @@ asio::awaitable<void> MgmtServer::serveRequests(ByteStream& stream, beast::flat_
     notFound.set(http::field::server, kServerName);
     notFound.keep_alive(request.keep_alive());
     notFound.prepare_payload();
-    auto [writeError, written] = co_await http::async_write(stream, notFound, kUseTuple);
+    auto [writeError, written] = co_await http::async_write(stream, notFound, kNoThrow);
     if (writeError || !request.keep_alive()) {
       closeConnection(stream);
       co_return;
@@ -229,14 +228,14 @@ asio::awaitable<bool> MgmtServer::answerDiscovery(ByteStream& stream, const Reco
   state_->Observer().Discovered(request, answer->kind == DiscoveryAnswer::Kind::reply ? answer->status : 0);
   switch (answer->kind) {
     case DiscoveryAnswer::Kind::raw: {
-      co_await asio::async_write(stream, asio::buffer(answer->body), kUseTuple);
+      co_await asio::async_write(stream, asio::buffer(answer->body), kNoThrow);
       closeConnection(stream);
       co_return false;
     }
     case DiscoveryAnswer::Kind::hang: {
       std::array<char, 256> sink;
       for (;;) {
-        auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+        auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
         if (error) break;
       }
       closeConnection(stream);
@@ -251,7 +250,7 @@ asio::awaitable<bool> MgmtServer::answerDiscovery(ByteStream& stream, const Reco
   response.body() = std::move(answer->body);
   response.keep_alive(keepAlive);
   response.prepare_payload();
-  auto [error, written] = co_await http::async_write(stream, response, kUseTuple);
+  auto [error, written] = co_await http::async_write(stream, response, kNoThrow);
   if (error || !keepAlive) {
     closeConnection(stream);
     co_return false;

@@ -1,4 +1,5 @@
 #include "sim/mgmt_ws.hpp"
+#include "common/no_throw.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <string_view>
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -31,7 +31,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Bulk API answers carry whole topologies: several megabytes for a big mesh.
 constexpr std::uint64_t kMaxMessage = std::uint64_t{64} << 20;
 constexpr std::chrono::seconds kHandshakeLimit{30};
@@ -168,7 +167,7 @@ asio::awaitable<void> WsConnection::Run(std::weak_ptr<SessionControl> self, Upgr
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) { response.set(http::field::server, kServerName); }));
   ws_.read_message_max(kMaxMessage);
-  auto [acceptError] = co_await ws_.async_accept(request, kUseTuple);
+  auto [acceptError] = co_await ws_.async_accept(request, kNoThrow);
   if (acceptError) co_return;
 
   session_ = state_->OpenSession(std::move(upgrade), ws_.get_executor(), std::move(self));
@@ -198,7 +197,7 @@ asio::awaitable<void> WsConnection::Run(std::weak_ptr<SessionControl> self, Upgr
 asio::awaitable<void> WsConnection::readLoop() {
   beast::flat_buffer buffer;
   for (;;) {
-    auto [error, size] = co_await ws_.async_read(buffer, kUseTuple);
+    auto [error, size] = co_await ws_.async_read(buffer, kNoThrow);
     if (error) {
       readError_ = error;
       break;
@@ -227,7 +226,7 @@ asio::awaitable<void> WsConnection::writeLoop() {
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (queue_.empty()) {
-      co_await wake_.async_wait(kUseTuple);
+      co_await wake_.async_wait(kNoThrow);
       wake_.expires_at(std::chrono::steady_clock::time_point::max());
       continue;
     }
@@ -240,13 +239,13 @@ asio::awaitable<void> WsConnection::writeLoop() {
       const auto& text = next.close->reason;
       reason.reason.assign(text.data(), std::min(text.size(), reason.reason.max_size()));
       closeInFlight_ = true;
-      co_await ws_.async_close(reason, kUseTuple);
+      co_await ws_.async_close(reason, kNoThrow);
       error_code ignored;
       beast::get_lowest_layer(ws_).close(ignored);
       co_return;
     }
     ws_.text(true);
-    auto [error, size] = co_await ws_.async_write(asio::buffer(next.text), kUseTuple);
+    auto [error, size] = co_await ws_.async_write(asio::buffer(next.text), kNoThrow);
     if (error) co_return;
     state_->Observer().Sent(*session_, next.text);
   }

@@ -11,7 +11,6 @@ extern "C" {
 #include <memory>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,9 +23,11 @@ extern "C" {
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/errno_text.hpp"
+#include "common/no_throw.hpp"
 #include "logging/logger.hpp"
 #include "system/command_line.hpp"
 #include "system/exit_status_text.hpp"
+#include "system/log.hpp"
 #include "system/start_program.hpp"
 
 namespace dravik::system {
@@ -34,8 +35,6 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-const logging::Logger& log() { return logging::GetLogger("system"); }
 
 // What the waiting task hands over once the program has been reaped.
 struct programEnd {
@@ -77,8 +76,8 @@ class runningProgram {
   // no one receives any more.
   static asio::awaitable<void> WaitForEnd(std::shared_ptr<runningProgram> program) {
     programEnd end;
-    const auto [readError, size] = co_await asio::async_read(
-        program->output_, asio::dynamic_buffer(end.output, kMaxCommandOutput + 1), asio::as_tuple(asio::use_awaitable));
+    const auto [readError, size] =
+        co_await asio::async_read(program->output_, asio::dynamic_buffer(end.output, kMaxCommandOutput + 1), kNoThrow);
     if (!readError) {
       end.outputError = fmt::format("standard output exceeds {} bytes", kMaxCommandOutput);
       program->Kill();
@@ -87,8 +86,7 @@ class runningProgram {
     }
     program->StopOutput();
 
-    const auto [waitError] = co_await program->exit_.async_wait(asio::posix::descriptor_base::wait_read,
-                                                                asio::as_tuple(asio::use_awaitable));
+    const auto [waitError] = co_await program->exit_.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
     if (waitError) {
       end.outputError = waitError.message();
     } else if (program->reap(end.waitStatus) != 0) {

@@ -4,6 +4,7 @@
 
 #include "logging/logger.hpp"
 #include "system/command_line.hpp"
+#include "system/log.hpp"
 #include "system/remote_command_line.hpp"
 #include "system/ssh_remote_command.hpp"
 
@@ -11,8 +12,6 @@ namespace dravik::system {
 namespace {
 
 namespace asio = boost::asio;
-
-const logging::Logger& log() { return logging::GetLogger("system"); }
 
 constexpr std::string_view kRefused = "Internal Error: Please contact Vantrel Support";
 constexpr std::string_view kCancelled = "process cancelled";

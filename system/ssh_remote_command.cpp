@@ -19,13 +19,12 @@
 #include "logging/logger.hpp"
 #include "system/exec_command.hpp"
 #include "system/exit_status_text.hpp"
+#include "system/log.hpp"
 #include "system/ssh_host_key.hpp"
 #include "system/tcp_dial.hpp"
 
 namespace dravik::system {
 namespace {
-
-const logging::Logger& log() { return logging::GetLogger("system"); }
 
 // libssh's own time limit (the connection's) would otherwise also end a
 // command that runs longer.

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/errno_text.hpp"
+#include "common/no_throw.hpp"
 
 namespace dravik::system {
 
@@ -169,7 +169,7 @@ asio::awaitable<Expected<jobEnd>> workerPool::Run(std::shared_ptr<blockingJob> j
   }
   pool->wake.notify_one();
 
-  co_await done.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_await done.async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
 
   std::lock_guard lock(pool->mutex);
   switch (entry->state) {

@@ -2,7 +2,6 @@
 
 #include <span>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "common/http/resolve.hpp"
+#include "common/no_throw.hpp"
 
 namespace dravik::http {
 namespace {
@@ -22,8 +22,6 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // The server's chain and its name are verified whatever the context says.
 asio::awaitable<std::optional<ConnectError>> secure(ByteStream::TlsStream& stream, const Target& target) {

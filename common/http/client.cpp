@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +25,7 @@
 #include "common/http/redact_url.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
+#include "common/no_throw.hpp"
 #include "common/stop_signal.hpp"
 
 namespace dravik::http {
@@ -38,7 +38,6 @@ namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Far above anything the controller or the management server sends.
 constexpr std::uint32_t kMaxHeaderSize = 64 * 1024;
 constexpr std::string_view kCancelled = "request cancelled";

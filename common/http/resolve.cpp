@@ -1,9 +1,9 @@
 #include "common/http/resolve.hpp"
+#include "common/no_throw.hpp"
 
 #include <memory>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,7 +29,7 @@ asio::awaitable<Resolved> Resolve(const Target& target) {
                           [answer, resolver](error_code ec, tcp::resolver::results_type results) {
                             answer->try_send(ec, std::move(results));
                           });
-  auto [ec, results] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await answer->async_receive(kNoThrow);
   if (ec == asio::experimental::channel_errc::channel_cancelled) ec = asio::error::operation_aborted;
   resolved.error = ec;
   if (!ec)

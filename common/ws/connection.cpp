@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,6 +25,7 @@
 #include "common/http/header_syntax.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
+#include "common/no_throw.hpp"
 #include "common/stop_signal.hpp"
 
 namespace dravik::ws {
@@ -39,7 +39,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kDialCancelled = "websocket: dial cancelled";
 constexpr std::string_view kReadCancelled = "websocket: read cancelled";
 // After Close, Beast's write side may stay locked by the close it was told to

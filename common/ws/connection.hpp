@@ -62,6 +62,11 @@ struct CloseFrame {
   std::string reason;
 };
 
+// Close codes the agent sends or tells apart. 1006 is never sent: it stands
+// for a connection that ended without a close frame.
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
+inline constexpr std::uint16_t kCloseAbnormal = 1006;
+
 struct Message {
   bool text = true;  // false for a binary message
   std::string payload;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/context.hpp"
+#include "common/no_throw.hpp"
 
 namespace dravik::http::testing {
 namespace asio = boost::asio;
@@ -35,8 +36,6 @@ struct TestServer::State {
 };
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 ReceivedRequest parseHead(std::string head) {
   ReceivedRequest request;

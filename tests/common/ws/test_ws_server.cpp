@@ -15,6 +15,7 @@
 
 #include "common/context.hpp"
 #include "common/http/byte_stream.hpp"
+#include "common/no_throw.hpp"
 
 namespace dravik::ws::testing {
 namespace asio = boost::asio;
@@ -46,8 +47,6 @@ struct TestServer::State {
 };
 
 namespace {
-
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 using WsStream = websocket::stream<http::ByteStream>;
 
