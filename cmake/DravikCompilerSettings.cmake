@@ -17,6 +17,20 @@ elseif(LLD_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+
+# Most of each file's compile time is spent instantiating the same Asio,
+# Beast and Boost.JSON templates that the target's other files instantiate
+# again; compiling a target's files in batches does that work once per batch
+# and takes well under half the time. File-local names must then differ
+# between the files of a target. GCC takes the files of a batch for headers
+# and warns that their coroutine frames hold types of an anonymous
+# namespace, which is only a fault in a header shared between files.
+if(DRAVIK_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
+endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   # GCC notes an ABI change of GCC 7.1 on every std::vector of Asio's timers; it concerns only code built by GCC 6.
   add_compile_options(-Wno-psabi)
