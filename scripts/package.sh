@@ -7,15 +7,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 flavour=${1:-native}
-case "$flavour" in
-  native) args=() ;;
-  armhf)  args=(-DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake) ;;
-  *) echo "usage: $0 [native|armhf]" >&2; exit 2 ;;
-esac
+source scripts/flavours.sh
+if [[ ! "$flavour" =~ ^(native|armhf)$ ]] || ! flavour_settings "$flavour"; then
+  echo "usage: $0 [native|armhf]" >&2
+  exit 2
+fi
 dir="build/$flavour"
 
 scripts/install-deps.sh
-cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja "${settings[@]}" >/dev/null
 cmake --build "$dir" --target Dravik dropcheck dravik_docs dropcheck_docs
 rm -rf "$dir/packages"
 # dpkg-shlibdeps finds the libraries of the packages' architecture through

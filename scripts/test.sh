@@ -10,22 +10,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 flavour=${1:-native}
-case "$flavour" in
-  native)   args=() ;;
-  sanitize) args=(-DCMAKE_BUILD_TYPE=Debug -DDRAVIK_SANITIZE=ON -DDRAVIK_BENCH=OFF) ;;
-  armhf)    args=(-DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake) ;;
-  # Debug keeps assertions on; the fuzzing settings add -O1.
-  fuzz)     args=(-DCMAKE_BUILD_TYPE=Debug -DDRAVIK_FUZZ=ON -DDRAVIK_TESTS=OFF -DDRAVIK_BENCH=OFF) ;;
-  packages) ;;
-  *) echo "usage: $0 [native|sanitize|armhf|fuzz|packages]" >&2; exit 2 ;;
-esac
+source scripts/flavours.sh
+if [ "$flavour" != packages ] && ! flavour_settings "$flavour"; then
+  echo "usage: $0 [native|sanitize|armhf|fuzz|packages]" >&2
+  exit 2
+fi
 dir="build/$flavour"
 
 scripts/install-deps.sh
 if [ "$flavour" = fuzz ]; then
   # 15 seconds per target keeps the whole stage, build included, within 10
   # minutes on two cores; long runs are scripts/fuzz.sh's (fuzz/README.md).
-  CC=clang-15 CXX=clang++-15 cmake -S . -B "$dir" -G Ninja "${args[@]}"
+  CC=clang-15 CXX=clang++-15 cmake -S . -B "$dir" -G Ninja "${settings[@]}"
   cmake --build "$dir" --target dravik_fuzzers
   scripts/fuzz.sh 15
   exit
@@ -39,6 +35,6 @@ if [ "$flavour" = packages ]; then
   tests/packaging/install_test.sh build/native
   exit
 fi
-cmake -S . -B "$dir" -G Ninja "${args[@]}"
+cmake -S . -B "$dir" -G Ninja "${settings[@]}"
 cmake --build "$dir"
 ctest --test-dir "$dir" --output-on-failure --parallel 2 --timeout 300
