@@ -9,7 +9,7 @@ namespace dravik::agent {
 namespace json = boost::json;
 namespace {
 
-Error typeError(std::string_view member, std::string_view expected) {
+Error statusTypeError(std::string_view member, std::string_view expected) {
   return Errorf("cannot decode status member \"{}\": expected {}", member, expected);
 }
 
@@ -19,7 +19,7 @@ Expected<void> decodeStatus(std::string_view text, agentStatusStruct& record) {
   boost::system::error_code ec;
   const json::value doc = json::parse(text, ec);
   if (ec) return Error(ec.message());
-  if (!doc.is_object()) return typeError("", "an object");
+  if (!doc.is_object()) return statusTypeError("", "an object");
 
   std::optional<Error> firstError;
   auto note = [&](Error e) {
@@ -32,13 +32,13 @@ Expected<void> decodeStatus(std::string_view text, agentStatusStruct& record) {
       else if (auto u = value.if_uint64(); u && *u <= INT64_MAX)
         record.code = static_cast<std::int64_t>(*u);
       else if (!value.is_null())
-        note(typeError(key, "an integer"));
+        note(statusTypeError(key, "an integer"));
     } else if (key == "status" || key == "message" || key == "ts") {
       std::string& field = key == "status" ? record.status : key == "message" ? record.message : record.ts;
       if (auto s = value.if_string())
         field = std::string(*s);
       else if (!value.is_null())
-        note(typeError(key, "a string"));
+        note(statusTypeError(key, "a string"));
     } else if (key == "error") {
       if (value.is_null()) {
         record.error.reset();
@@ -48,11 +48,11 @@ Expected<void> decodeStatus(std::string_view text, agentStatusStruct& record) {
           if (auto s = m->if_string())
             error.message = std::string(*s);
           else if (!m->is_null())
-            note(typeError("error.message", "a string"));
+            note(statusTypeError("error.message", "a string"));
         }
         record.error = std::move(error);
       } else {
-        note(typeError(key, "an object"));
+        note(statusTypeError(key, "an object"));
       }
     }
   }
