@@ -26,6 +26,7 @@
 #include "system/ssh.hpp"
 #include "system/system.hpp"
 #include "tests/support/ssh/docker_host.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/utils/nginx_store.hpp"
 #include "utils/orbistra/server.hpp"
 
@@ -48,8 +49,6 @@ std::string readFile(const fs::path& path) {
 class AgentAPIE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("dravik-agent-api-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
     fs::create_directories(dir / "certs");
     fs::create_directories(dir / "sbin");
     ASSERT_TRUE(controller.RunInBackground());
@@ -67,7 +66,6 @@ class AgentAPIE2ETest : public ::testing::Test {
     }
     server.Stop();
     controller.Stop();
-    fs::remove_all(dir);
   }
 
   void program(const std::string& name, const std::string& script) {
@@ -132,7 +130,8 @@ class AgentAPIE2ETest : public ::testing::Test {
     return reply ? reply->text : "";
   }
 
-  fs::path dir;
+  dravik::testing::TempDir tempDir{"dravik-agent-api-"};
+  const fs::path dir = tempDir.Path();
   config::Configuration configuration;
   sim::ControllerSim controller;
   sim::MgmtSim server;

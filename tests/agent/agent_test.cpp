@@ -13,7 +13,7 @@
 #include "agent/constants.hpp"
 #include "agent/errors.hpp"
 #include "tests/agent/fakes.hpp"
-#include "tests/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dravik::agent {
 
@@ -35,11 +35,9 @@ using testing::FakeSystem;
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dataDir = FreshTestDir("agent_test");
     agent =
         std::make_unique<Agent>(io.get_executor(), dataDir.string(), "/certs", std::make_shared<FakeSystem>(), nullptr);
   }
-  void TearDown() override { fs::remove_all(dataDir); }
 
   std::string statusText() const {
     std::ifstream in(dataDir / "status.json");
@@ -63,8 +61,9 @@ class AgentTest : public ::testing::Test {
     AgentTestAccess::setState(*agent, state, message, error);
   }
 
+  dravik::testing::TempDir tempDir{"agent_test-"};
   boost::asio::io_context io;
-  fs::path dataDir;
+  const fs::path dataDir = tempDir.Path();
   std::unique_ptr<Agent> agent;
   FakeConfig config;
   std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();

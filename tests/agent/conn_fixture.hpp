@@ -20,6 +20,7 @@
 #include "logging/logger.hpp"
 #include "tests/agent/fakes.hpp"
 #include "tests/common/http/test_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/test_log_settings.hpp"
 
 namespace dravik::agent {
@@ -50,13 +51,6 @@ class ConnFixture : public ::testing::Test {
   using LogSettings = TestLogSettings;
 
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    root = fs::temp_directory_path() / ("conn_test_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(root);
-    dataDir = root / "data";
-    certsDir = root / "certs";
     fs::create_directories(dataDir);
     fs::create_directories(certsDir);
     logSettings.file = (root / "agent.log").string();
@@ -67,7 +61,6 @@ class ConnFixture : public ::testing::Test {
   void TearDown() override {
     LogSettings toStdout;
     logging::Init(toStdout);
-    fs::remove_all(root);
   }
 
   template <class T>
@@ -119,10 +112,11 @@ class ConnFixture : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+  dravik::testing::TempDir tempDir{"conn_test-"};
   boost::asio::io_context io;
-  fs::path root;
-  fs::path dataDir;
-  fs::path certsDir;
+  const fs::path root = tempDir.Path();
+  fs::path dataDir = root / "data";
+  fs::path certsDir = root / "certs";
   LogSettings logSettings;
   FakeConfig config;
   std::shared_ptr<ConnController> controller = std::make_shared<ConnController>();

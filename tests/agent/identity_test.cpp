@@ -14,7 +14,7 @@
 #include "common/qzerrors/not_implemented.hpp"
 #include "logging/logger.hpp"
 #include "tests/agent/fakes.hpp"
-#include "tests/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/test_log_settings.hpp"
 
 namespace dravik::agent {
@@ -28,8 +28,8 @@ class IdentityTest : public ::testing::Test {
   using LogSettings = TestLogSettings;
 
   void SetUp() override {
-    dataDir = FreshTestDir("identity_test");
-    logSettings.file = (dataDir.parent_path() / (dataDir.filename().string() + ".log")).string();
+    fs::create_directory(dataDir);
+    logSettings.file = (tempDir.Path() / "identity.log").string();
     logging::Init(logSettings);
     controller.serialNo = qzerrors::ErrNotImplemented("Function only supported on onboard");
     controller.mac = qzerrors::ErrNotImplemented("Function only supported on onboard");
@@ -37,9 +37,7 @@ class IdentityTest : public ::testing::Test {
   void TearDown() override {
     LogSettings toStdout;
     logging::Init(toStdout);
-    fs::remove(logSettings.file);
     fs::permissions(dataDir, fs::perms::owner_all);
-    fs::remove_all(dataDir);
   }
 
   template <class T>
@@ -84,8 +82,11 @@ class IdentityTest : public ::testing::Test {
   static constexpr const char* kRegenerated =
       "warning: Error while reading serial no. Either its not present or invalid. Generating New UUID.";
 
+  dravik::testing::TempDir tempDir{"identity_test-"};
   boost::asio::io_context io;
-  fs::path dataDir;
+  // The log file lies beside it: a test takes the data directory's write
+  // permission.
+  const fs::path dataDir = tempDir.Path() / "data";
   LogSettings logSettings;
   FakeController controller;
 };

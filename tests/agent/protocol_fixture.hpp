@@ -17,7 +17,7 @@
 #include "agent/agent.hpp"
 #include "logging/logger.hpp"
 #include "tests/agent/fakes.hpp"
-#include "tests/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/test_log_settings.hpp"
 
 namespace dravik::agent {
@@ -54,7 +54,6 @@ class ProtocolTest : public ::testing::Test {
   using LogSettings = TestLogSettings;
 
   void SetUp() override {
-    dataDir = FreshTestDir("protocol_test");
     logSettings.file = (dataDir / "agent.log").string();
     logging::Init(logSettings);
     agent =
@@ -77,7 +76,6 @@ class ProtocolTest : public ::testing::Test {
     agent.reset();
     LogSettings toStdout;
     logging::Init(toStdout);
-    fs::remove_all(dataDir);
   }
 
   void start(std::uint8_t state) {
@@ -160,8 +158,9 @@ class ProtocolTest : public ::testing::Test {
         .count();
   }
 
+  dravik::testing::TempDir tempDir{"protocol_test-"};
   boost::asio::io_context io;
-  fs::path dataDir;
+  const fs::path dataDir = tempDir.Path();
   LogSettings logSettings;
   FakeConfig config;
   std::shared_ptr<FakeController> controller = std::make_shared<FakeController>();

@@ -25,6 +25,7 @@
 #include "sim/mgmt_sim.hpp"
 #include "system/system.hpp"
 #include "tests/agent/fakes.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/utils/nginx_store.hpp"
 #include "utils/orbistra/server.hpp"
 
@@ -60,9 +61,6 @@ json::object parse(const std::string& text) { return json::parse(text).as_object
 class SessionE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dataDir = fs::temp_directory_path() / ("dravik-session-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dataDir);
     fs::create_directories(dataDir / "certs");
     ASSERT_TRUE(controller.RunInBackground());
     ASSERT_TRUE(server.Start());
@@ -78,7 +76,6 @@ class SessionE2ETest : public ::testing::Test {
     }
     server.Stop();
     controller.Stop();
-    fs::remove_all(dataDir);
   }
 
   // Builds the agent and its adapter as the program does, with the session's
@@ -163,7 +160,8 @@ class SessionE2ETest : public ::testing::Test {
     return body;
   }
 
-  fs::path dataDir;
+  dravik::testing::TempDir tempDir{"dravik-session-"};
+  const fs::path dataDir = tempDir.Path();
   testing::FakeConfig config;
   sim::ControllerSim controller;
   sim::MgmtSim server;

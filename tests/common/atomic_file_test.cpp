@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace dravik {
 namespace {
 
@@ -13,19 +15,14 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("atomic_file_test_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  fs::path dir;
+  testing::TempDir tempDir{"atomic_file_test-"};
+  const fs::path dir = tempDir.Path();
 };
 
 TEST_F(AtomicFileTest, NewFileGetsModeExistingFileKeepsItsOwn) {

@@ -12,19 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dravik::config {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  ConfigFileTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "config_test.XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
+  // Gives back the permissions a test may have taken from the directory, for
+  // tempDir_ to remove it.
   ~ConfigFileTest() override {
     std::error_code ignored;
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string pathOf(const std::string& name) const { return (dir_ / name).string(); }
@@ -59,7 +57,8 @@ class ConfigFileTest : public ::testing::Test {
     return printed;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir tempDir_{"config_test."};
+  std::filesystem::path dir_ = tempDir_.Path();
 };
 
 }  // namespace dravik::config

@@ -18,8 +18,8 @@
 #include "dropcheck/paths.hpp"
 #include "tests/support/ssh/child_process.hpp"
 #include "tests/support/ssh/ssh_server.hpp"
-#include "tests/support/ssh/temp_dir.hpp"
 #include "tests/support/ssh/test_user.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dravik::dropcheck::test {
 namespace {
@@ -32,8 +32,8 @@ using sshtest::ProcessRequest;
 using sshtest::ProcessResult;
 using sshtest::runProcess;
 using sshtest::SshServer;
-using sshtest::TempDir;
 using sshtest::TestUser;
+using testing::TempDir;
 
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
@@ -181,12 +181,12 @@ TEST(DropcheckConnection, AddressesWithoutAReachableServerFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
     const ProcessResult result =
-        runDropcheck({"-server", c.server, "-user", "u", "-password", "pw"}, {.home = home.path()});
+        runDropcheck({"-server", c.server, "-user", "u", "-password", "pw"}, {.home = home.Path().string()});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out, "Error: SFTP connection failed: " + c.error + "\n");
     EXPECT_EQ(result.err, "");
   }
-  EXPECT_FALSE(fs::exists(home.path() + "/.ssh"));
+  EXPECT_FALSE(fs::exists(home.Path().string() + "/.ssh"));
 }
 
 // --- Path rules --------------------------------------------------------------
@@ -235,13 +235,13 @@ class DropcheckWithServer : public ::testing::Test {
     }
     try {
       auto setup = std::make_unique<ServerSetup>();
-      setup->base = std::make_unique<TempDir>();
+      setup->base = std::make_unique<TempDir>(sshtest::kTempDirectoryPrefix);
       // The account's home lives below the base: it must be able to reach it.
-      fs::permissions(setup->base->path(), fs::perms(0755));
+      fs::permissions(setup->base->Path(), fs::perms(0755));
       setup->password = "Pw-" + std::to_string(::getpid()) + "-x9!";
-      setup->user = std::make_unique<TestUser>(setup->base->path() + "/home", setup->password);
-      fs::create_directory(setup->base->path() + "/sshd");
-      setup->server = std::make_unique<SshServer>(setup->base->path() + "/sshd");
+      setup->user = std::make_unique<TestUser>(setup->base->Path().string() + "/home", setup->password);
+      fs::create_directory(setup->base->Path() / "sshd");
+      setup->server = std::make_unique<SshServer>(setup->base->Path().string() + "/sshd");
       setup_ = std::move(setup);
     } catch (const std::exception& error) {
       setupProblem_ = std::string("set-up failed: ") + error.what();
@@ -262,7 +262,8 @@ class DropcheckWithServer : public ::testing::Test {
       GTEST_SKIP() << setupProblem_;
     }
     ASSERT_TRUE(setup_) << setupProblem_;
-    clientHome_ = setup_->base->path() + "/client-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    clientHome_ =
+        setup_->base->Path().string() + "/client-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directory(clientHome_);
   }
 
@@ -274,7 +275,7 @@ class DropcheckWithServer : public ::testing::Test {
   const TestUser& user() const { return *setup_->user; }
   const SshServer& server() const { return *setup_->server; }
   const std::string& password() const { return setup_->password; }
-  std::string base() const { return setup_->base->path(); }
+  std::string base() const { return setup_->base->Path().string(); }
   // Where a path relative to the account's home lies on this machine.
   std::string onServer(const std::string& relative) const { return user().home() + "/" + relative; }
   std::string knownHosts() const { return clientHome_ + "/.ssh/known_hosts"; }

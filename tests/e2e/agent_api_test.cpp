@@ -15,7 +15,7 @@
 
 #include "config/config.hpp"
 #include "tests/e2e/agent_api_fixture.hpp"
-#include "tests/support/ssh/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dravik::e2e::testing {
 namespace {
@@ -43,10 +43,10 @@ class OnboardAgentAPITest : public AgentAPITest {
   void SetUp() override {
     AgentAPITest::SetUp();
     api.Respond([](const auto&) { return RawAnswer(404, ""); });
-    settings.onboardProgramDir = dir.path() + "/sbin";
-    settings.serviceControl = dir.path() + "/sv";
+    settings.onboardProgramDir = dir.Path().string() + "/sbin";
+    settings.serviceControl = dir.Path().string() + "/sv";
     fs::create_directories(settings.onboardProgramDir);
-    configPath = dir.path() + "/agent.yml";
+    configPath = dir.Path().string() + "/agent.yml";
     writeFile(configPath, "management:\n  url: https://mgmt.example.test\n");
     ASSERT_TRUE(configuration.LoadConfig(configPath));
   }
@@ -57,14 +57,14 @@ class OnboardAgentAPITest : public AgentAPITest {
   }
 
   std::unique_ptr<E2E> onboard() {
-    auto e2e = std::make_unique<E2E>(api.URL(), "https://mgmt.example.test", std::map<std::string, std::string>{},
-                                     std::make_shared<DeploymentSystem>("onboard", dir.path() + "/system.json"),
-                                     settings, &configuration);
+    auto e2e = std::make_unique<E2E>(
+        api.URL(), "https://mgmt.example.test", std::map<std::string, std::string>{},
+        std::make_shared<DeploymentSystem>("onboard", dir.Path().string() + "/system.json"), settings, &configuration);
     static_cast<void>(http::testing::RunFor(io, e2e->Init(ctx)));
     return e2e;
   }
 
-  sshtest::TempDir dir;
+  dravik::testing::TempDir dir;
   system::hostProgramsSettings settings;
   std::string configPath;
   config::Configuration configuration;
@@ -193,9 +193,9 @@ bool setImmutable(const std::string& dir, bool on) {
 TEST_F(OnboardAgentAPITest, AFailedSaveOfTheLogLevelKeepsTheOldFileAnswersAsUsualAndIsLogged) {
   auto e2e = onboard();
   const std::string before = readFile(configPath);
-  if (!setImmutable(dir.path(), true)) GTEST_SKIP() << "this file system cannot make a directory immutable";
+  if (!setImmutable(dir.Path().string(), true)) GTEST_SKIP() << "this file system cannot make a directory immutable";
   const auto response = call(*e2e, "/agent/sys/logLevel", "PUT", R"({"level":"DEBUG"})");
-  ASSERT_TRUE(setImmutable(dir.path(), false));
+  ASSERT_TRUE(setImmutable(dir.Path().string(), false));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(readFile(configPath), before);
@@ -240,7 +240,7 @@ TEST_F(E2ETest, SystemInformationGivesTheClockWithItsZoneAndTheControllersIPv6Ad
 }
 
 TEST_F(OnboardAgentAPITest, RestartRunsTheServiceControlAndReportsItsFailure) {
-  const std::string recorded = dir.path() + "/sv.args";
+  const std::string recorded = dir.Path().string() + "/sv.args";
   program(settings.serviceControl, RecordArgumentsTo(recorded));
   auto e2e = onboard();
   auto response = call(*e2e, "/agent/e2e/restart", "POST", R"(["ignored; rm -rf /", null])");

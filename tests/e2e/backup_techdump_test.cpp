@@ -50,14 +50,14 @@ TEST(ParseSysCmdStdoutTest, ReadsOnlyTheTrimmedLastLine) {
 }
 
 TEST(ProducedFileInWorkDirTest, OnlyRegularFilesBelowTheWorkingDirectory) {
-  sshtest::TempDir dir;
-  const std::string work = dir.path() + "/work";
+  dravik::testing::TempDir dir;
+  const std::string work = dir.Path().string() + "/work";
   fs::create_directories(work + "/sub");
   writeFile(work + "/b.tgz", "x");
   writeFile(work + "/sub/c.tgz", "x");
-  writeFile(dir.path() + "/secret", "x");
-  fs::create_symlink(dir.path() + "/secret", work + "/link.tgz");
-  fs::create_directory_symlink(dir.path(), work + "/out");
+  writeFile(dir.Path().string() + "/secret", "x");
+  fs::create_symlink(dir.Path().string() + "/secret", work + "/link.tgz");
+  fs::create_directory_symlink(dir.Path(), work + "/out");
 
   EXPECT_EQ(*ProducedFileInWorkDir(work, work + "/b.tgz"), work + "/b.tgz");
   EXPECT_EQ(*ProducedFileInWorkDir(work + "/", work + "/./sub/../sub/c.tgz"), work + "/sub/c.tgz");
@@ -116,7 +116,7 @@ class OnboardBackupTest : public OnboardSysOpsTest {
   // Where backupProgram leaves its file.
   std::string produced() const { return settings.onboardWorkDir + "/b.tgz"; }
 
-  dravik::testing::NginxStore store{dir.path() + "/nginx"};
+  dravik::testing::NginxStore store{dir.Path() / "nginx"};
 };
 
 TEST_F(OnboardBackupTest, UploadsTheProducedFileThenRemovesItAndNotifiesOnce) {
@@ -150,7 +150,7 @@ TEST_F(OnboardBackupTest, FailuresAreReportedInTheNotification) {
       {"relative file name", "", answerNaming("b.tgz"), "/store/x", "b.tgz is not a regular file", false},
       {"upload refused", "", answerNaming(work + "/b.tgz"), "/forbidden", "Uploading File, bad Status: 403", true},
   };
-  writeFile(dir.path() + "/secret", "keep me");
+  writeFile(dir.Path().string() + "/secret", "keep me");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(produced());
@@ -170,7 +170,7 @@ TEST_F(OnboardBackupTest, FailuresAreReportedInTheNotification) {
       EXPECT_EQ(fs::exists(produced()), !c.removed);
     }
   }
-  EXPECT_EQ(readFile(dir.path() + "/secret"), "keep me");
+  EXPECT_EQ(readFile(dir.Path().string() + "/secret"), "keep me");
   EXPECT_FALSE(fs::exists(store.Root() / "store" / "x"));
 }
 
@@ -185,7 +185,7 @@ TEST_F(OnboardBackupTest, AProgramThatNeverEndsIsKilledAtTheLimit) {
 }
 
 TEST_F(OnboardBackupTest, BadRequestsAnswerAtOnceAndRunNothing) {
-  const std::string ran = dir.path() + "/ran";
+  const std::string ran = dir.Path().string() + "/ran";
   writeFile(settings.onboardProgramDir + "/internal_backup_sys_config", "#!/bin/sh\ntouch '" + ran + "'\n",
             fs::perms(0755));
   struct Case {
@@ -212,7 +212,7 @@ TEST_F(OnboardBackupTest, BadRequestsAnswerAtOnceAndRunNothing) {
 }
 
 TEST_F(ExternalSysOpsTest, BackupsAndTechDumpsUploadFromTheSharedDirectory) {
-  dravik::testing::NginxStore store(work.path() + "/nginx");
+  dravik::testing::NginxStore store(work.Path() / "nginx");
   auto settings = host.Settings();
   settings.dockerHostWorkDir = host.Scratch();
   auto e2e = external(settings);

@@ -19,6 +19,7 @@
 #include "logging/logger.hpp"
 #include "tests/common/http/test_server.hpp"
 #include "tests/e2e/fakes.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/test_log_settings.hpp"
 
 namespace dravik::e2e {
@@ -81,17 +82,12 @@ class E2ETest : public ::testing::Test {
   using LogSettings = TestLogSettings;
 
   void SetUp() override {
-    logSettings.file = (std::filesystem::temp_directory_path() /
-                        ("e2e_test_" + std::to_string(::getpid()) + "_" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log"))
-                           .string();
-    std::filesystem::remove(logSettings.file);
+    logSettings.file = (logDir.Path() / "e2e.log").string();
     logging::Init(logSettings);
   }
   void TearDown() override {
     LogSettings toStdout;
     logging::Init(toStdout);
-    std::filesystem::remove(logSettings.file);
   }
 
   // A started adapter for `deployment`, bound to `ctx`. The onboard start-up
@@ -123,6 +119,7 @@ class E2ETest : public ::testing::Test {
     return entries;
   }
 
+  dravik::testing::TempDir logDir{"e2e_test-"};
   boost::asio::io_context io;
   Context::Ptr ctx = Context::Background(io.get_executor());
   http::testing::TestServer api{io};

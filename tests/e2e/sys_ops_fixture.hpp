@@ -14,7 +14,7 @@
 #include "system/ssh.hpp"
 #include "tests/e2e/agent_api_fixture.hpp"
 #include "tests/support/ssh/docker_host.hpp"
-#include "tests/support/ssh/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "utils/orbistra/server.hpp"
 
 namespace dravik::e2e::testing {
@@ -71,22 +71,22 @@ class OnboardSysOpsTest : public SysOpsTest {
  protected:
   void SetUp() override {
     SysOpsTest::SetUp();
-    settings.onboardProgramDir = dir.path() + "/sbin";
-    settings.onboardWorkDir = dir.path() + "/work";
+    settings.onboardProgramDir = dir.Path().string() + "/sbin";
+    settings.onboardWorkDir = dir.Path().string() + "/work";
     // sudo is not installed here; env runs the program as it is named.
     settings.privilegePrefix = "env";
     std::filesystem::create_directories(settings.onboardProgramDir);
     std::filesystem::create_directories(settings.onboardWorkDir);
     e2e = std::make_unique<E2E>(api.URL(), "https://mgmt.example.test", std::map<std::string, std::string>{},
-                                std::make_shared<DeploymentSystem>("onboard", dir.path() + "/system.json"), settings,
-                                nullptr, std::make_shared<orbistra::Server>(nullptr));
+                                std::make_shared<DeploymentSystem>("onboard", dir.Path().string() + "/system.json"),
+                                settings, nullptr, std::make_shared<orbistra::Server>(nullptr));
     start(*e2e);
   }
   boost::json::object reply(const std::string& path, const std::string& body) {
     return SysOpsTest::reply(*e2e, path, body);
   }
 
-  sshtest::TempDir dir;
+  dravik::testing::TempDir dir;
   system::hostProgramsSettings settings;
   std::unique_ptr<E2E> e2e;
 };
@@ -103,7 +103,7 @@ class ExternalSysOpsTest : public SysOpsTest {
     return e2e;
   }
   sshtest::TestDockerHost host;
-  sshtest::TempDir work;
+  dravik::testing::TempDir work;
 };
 
 }  // namespace dravik::e2e::testing

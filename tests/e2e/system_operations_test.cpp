@@ -18,7 +18,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 TEST_F(OnboardSysOpsTest, KnownOperationsArePassedOnWithTheWholeBodyAndOthersRefused) {
-  const std::string args = dir.path() + "/args";
+  const std::string args = dir.Path().string() + "/args";
   writeFile(settings.onboardProgramDir + "/internal_sys_operations",
             "#!/bin/sh\n" + RecordArgumentsTo(args) +
                 "\necho 'progress is not printed here'  >&2\n"
@@ -66,8 +66,8 @@ TEST_F(OnboardSysOpsTest, AProgramThatFailsOrAnswersGarbageIsAFailure) {
 
 TEST_F(OnboardSysOpsTest, StatusIsReadOnlyFromARegularFileOfTheWorkingDirectory) {
   writeFile(settings.onboardWorkDir + "/restore.log", "Restore complete\n");
-  writeFile(dir.path() + "/secret", "outside");
-  fs::create_symlink(dir.path() + "/secret", settings.onboardWorkDir + "/planted.log");
+  writeFile(dir.Path().string() + "/secret", "outside");
+  fs::create_symlink(dir.Path().string() + "/secret", settings.onboardWorkDir + "/planted.log");
   fs::create_directories(settings.onboardWorkDir + "/folder.log");
 
   const auto read = reply("/agent/sys/config/restoreStatus", R"({"filename":"restore.log"})");
@@ -106,7 +106,7 @@ TEST_F(OnboardSysOpsTest, StatusIsReadOnlyFromARegularFileOfTheWorkingDirectory)
 
 TEST_F(ExternalSysOpsTest, EveryOperationIsPassedOnAndStatusComesFromTheSharedDirectory) {
   auto settings = host.Settings();
-  settings.dockerHostWorkDir = work.path();
+  settings.dockerHostWorkDir = work.Path().string();
   auto e2e = external(settings);
   const std::string args = host.Scratch() + "/sysops.args";
   host.AddProgram("internal_sys_operations", RecordArgumentsTo(args) + "\necho '{\"scheduled\":1}'");
@@ -115,7 +115,7 @@ TEST_F(ExternalSysOpsTest, EveryOperationIsPassedOnAndStatusComesFromTheSharedDi
   EXPECT_EQ(json::serialize(passed), R"({"success":true,"message":{"scheduled":1}})");
   EXPECT_THAT(RecordedArguments(args), ElementsAre(body));
 
-  writeFile(work.path() + "/pkg-package-1.log", "upgrading\n");
+  writeFile(work.Path().string() + "/pkg-package-1.log", "upgrading\n");
   const auto status =
       json::parse(call(*e2e, "/agent/sys/packages/upgradeStatus", "POST", R"({"filename":"pkg-package-1.log"})").body)
           .as_object();
@@ -123,9 +123,9 @@ TEST_F(ExternalSysOpsTest, EveryOperationIsPassedOnAndStatusComesFromTheSharedDi
 }
 
 TEST_F(OnboardSysOpsTest, RestoreDownloadsByBaseNameAndReportsTheProgramsEndOnce) {
-  dravik::testing::NginxStore store(dir.path() + "/nginx");
+  dravik::testing::NginxStore store(dir.Path() / "nginx");
   writeFile((store.Root() / "store" / "backup.tar.gz").string(), "backup bytes");
-  const std::string args = dir.path() + "/restore.args";
+  const std::string args = dir.Path().string() + "/restore.args";
   const std::string program = settings.onboardProgramDir + "/internal_restore_sys_config";
   writeFile(program, "#!/bin/sh\n" + RecordArgumentsTo(args) + "\n", fs::perms(0755));
   const std::string request =
@@ -181,10 +181,10 @@ TEST_F(OnboardSysOpsTest, RestoreDownloadsByBaseNameAndReportsTheProgramsEndOnce
 }
 
 TEST_F(ExternalSysOpsTest, UpgradeAndRestoreRunOnTheDockerHostWithTheirStatusFileNames) {
-  dravik::testing::NginxStore store(work.path() + "/nginx");
+  dravik::testing::NginxStore store(work.Path() / "nginx");
   writeFile((store.Root() / "store" / "P.tar.gz").string(), "package bytes");
   auto settings = host.Settings();
-  settings.dockerHostWorkDir = work.path();
+  settings.dockerHostWorkDir = work.Path().string();
   auto e2e = external(settings);
   const std::string upgradeArgs = host.Scratch() + "/upgrade.args";
   host.AddProgram("internal_upgrade_sys_package", RecordArgumentsTo(upgradeArgs));
@@ -204,7 +204,7 @@ TEST_F(ExternalSysOpsTest, UpgradeAndRestoreRunOnTheDockerHostWithTheirStatusFil
   EXPECT_GE(at, before);
   EXPECT_LE(at, after);
   EXPECT_THAT(RecordedArguments(upgradeArgs), ElementsAre("P.tar.gz", name));
-  EXPECT_TRUE(fs::exists(work.path() + "/P.tar.gz"));
+  EXPECT_TRUE(fs::exists(work.Path().string() + "/P.tar.gz"));
 
   const auto restore = json::parse(call(*e2e, "/agent/sys/config/restoreRequest", "POST", body).body).as_object();
   ASSERT_EQ(restore.at("success"), true) << json::serialize(restore);

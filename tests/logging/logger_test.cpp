@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_fd.hpp"
+#include "tests/support/temp_dir.hpp"
 
 // Counts how often the logger turned it into text.
 struct FormatCounter {
@@ -98,15 +99,7 @@ int openDescriptors(const fs::path& path) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/logging-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    initLog("", "INFO");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { initLog("", "INFO"); }
 
   // Starts the log in a file of the test's own directory, keeping Init's
   // announcements out of the test output.
@@ -117,7 +110,8 @@ class LoggerTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  dravik::testing::TempDir tempDir_{"logging-test-"};
+  const fs::path dir_ = tempDir_.Path();
 };
 
 TEST_F(LoggerTest, LineCarriesNameLevelCallerAndMessage) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/main/child_process.hpp"
-#include "tests/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dravik {
 namespace {
@@ -18,11 +18,7 @@ using testing::ChildProcess;
 
 class EntryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = FreshTestDir("entry_test");
-    fs::create_directories(dir / "out");
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { fs::create_directories(dir / "out"); }
 
   void writeConfig(const std::string& name, const std::string& content) {
     fs::create_directories((dir / name).parent_path());
@@ -37,7 +33,8 @@ class EntryTest : public ::testing::Test {
     return std::make_unique<ChildProcess>(argv, dir, dir / "out");
   }
 
-  fs::path dir;
+  dravik::testing::TempDir tempDir{"entry_test-"};
+  const fs::path dir = tempDir.Path();
 };
 
 const char* kDisabled = "management:\n  url: https://mgmt.example.test\n  enabled: false\n";

@@ -14,6 +14,7 @@
 #include "sim/controller_sim.hpp"
 #include "sim/mgmt_sim.hpp"
 #include "tests/main/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dravik {
 namespace {
@@ -26,8 +27,8 @@ using testing::ChildProcess;
 constexpr auto kWait = 30s;  // the program may run under an emulator
 
 TEST(SessionSignalTest, SignalClosesTheSessionWithItsReasonAndEndsTheProcess) {
-  const fs::path dir = fs::temp_directory_path() / ("session_signal_test_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const testing::TempDir tempDir{"session_signal_test-"};
+  const fs::path& dir = tempDir.Path();
   fs::create_directories(dir / "config");
   sim::ControllerSim controller;
   ASSERT_TRUE(controller.RunInBackground());
@@ -66,7 +67,6 @@ TEST(SessionSignalTest, SignalClosesTheSessionWithItsReasonAndEndsTheProcess) {
 
   server.Stop();
   controller.Stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/tar_gz.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dravik::sim {
 namespace {
@@ -25,7 +26,8 @@ TEST(TarGzTest, TarListsAndExtractsTheMembers) {
   // Larger than one stored deflate block, and not a multiple of the tar block.
   std::string big(70000, 'x');
   big.back() = '\n';
-  const auto path = std::filesystem::temp_directory_path() / ("tar_gz_test_" + std::to_string(::getpid()) + ".tgz");
+  const dravik::testing::TempDir dir;
+  const auto path = dir.Path() / "node.tgz";
   {
     std::ofstream out(path, std::ios::binary);
     const auto archive = TarGz({{"node-1/node.json", "{\"a\":1}\n"}, {"node-1/syslog.txt", big}}, 1700000000);
@@ -34,7 +36,6 @@ TEST(TarGzTest, TarListsAndExtractsTheMembers) {
   EXPECT_EQ(run("tar -tzf " + path.string() + " 2>&1"), "node-1/node.json\nnode-1/syslog.txt\n");
   EXPECT_EQ(run("tar -xzOf " + path.string() + " node-1/node.json 2>&1"), "{\"a\":1}\n");
   EXPECT_EQ(run("tar -xzOf " + path.string() + " node-1/syslog.txt 2>&1"), big);
-  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "logging/logger.hpp"
 #include "system/ssh.hpp"
 #include "tests/support/ssh/docker_host.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/test_log_settings.hpp"
 
 namespace dravik::system::testing {
@@ -116,17 +117,12 @@ class DockerHostTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "not root: these tests create a local account and run sshd";
     ASSERT_TRUE(host_) << setupProblem_;
-    logSettings.file = (std::filesystem::temp_directory_path() /
-                        ("docker_host_test_" + std::to_string(::getpid()) + "_" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log"))
-                           .string();
-    std::filesystem::remove(logSettings.file);
+    logSettings.file = (logDir.Path() / "system.log").string();
     logging::Init(logSettings);
   }
   void TearDown() override {
     TestLogSettings toStdout;
     logging::Init(toStdout);
-    if (!logSettings.file.empty()) std::filesystem::remove(logSettings.file);
   }
 
   static const sshtest::TestDockerHost& host() { return *host_; }
@@ -168,6 +164,7 @@ class DockerHostTest : public ::testing::Test {
     return entries;
   }
 
+  dravik::testing::TempDir logDir{"docker_host_test-"};
   asio::io_context io;
   TestLogSettings logSettings;
 

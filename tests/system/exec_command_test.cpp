@@ -23,8 +23,8 @@
 
 #include "common/context.hpp"
 #include "system/system.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/system/process_probes.hpp"
-#include "tests/system/temp_dir.hpp"
 
 namespace dravik::system {
 namespace {
@@ -46,8 +46,6 @@ asio::awaitable<void> collect(Outcome& outcome, asio::awaitable<Expected<std::st
 
 class ExecCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir.Path().empty()); }
-
   // Runs the calls to the end, reaping included, at most 20 seconds.
   void runAll() {
     io.run_for(20s);
@@ -71,7 +69,7 @@ class ExecCommandTest : public ::testing::Test {
   // Makes the loop open its own descriptors now, before tests count them.
   asio::steady_timer openLoopDescriptors{io};
   System system;
-  TempDir dir;
+  dravik::testing::TempDir dir{"system_test_"};
   std::filesystem::path pidFile = dir.Path() / "pid";
 };
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "system/system.hpp"
-#include "tests/system/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dravik::system {
 namespace {
@@ -18,10 +18,9 @@ using ::testing::UnorderedElementsAre;
 // A host facts file of the test's own; System reads it afresh on each query.
 class HostFactsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir.Path().empty()); }
   void write(const std::string& text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
 
-  TempDir dir;
+  dravik::testing::TempDir dir{"system_test_"};
   std::filesystem::path file = dir.Path() / "system.json";
   System system{file};
 };

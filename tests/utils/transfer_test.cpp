@@ -18,7 +18,7 @@
 #include "tests/common/http/test_server.hpp"
 #include "tests/logging/captured_fd.hpp"
 #include "tests/support/ssh/ssh_server.hpp"
-#include "tests/test_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/test_log_settings.hpp"
 #include "tests/utils/nginx_store.hpp"
 
@@ -63,7 +63,6 @@ std::vector<std::string> filesIn(const fs::path& dir) {
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = FreshTestDir("transfer_test");
     fs::create_directories(dir / "certs");
     fs::create_directories(dir / "local");
     logSettings.file = (dir / "agent.log").string();
@@ -76,7 +75,6 @@ class TransferTest : public ::testing::Test {
     TestLogSettings toStdout;
     logging::Init(toStdout);
     store.reset();
-    fs::remove_all(dir);
   }
 
   Expected<void> upload(const std::string& url, const fs::path& path, const std::string& type = "",
@@ -96,8 +94,9 @@ class TransferTest : public ::testing::Test {
     timer->async_wait([timer, ctx](boost::system::error_code) { ctx->Cancel(); });
   }
 
+  dravik::testing::TempDir tempDir{"transfer_test-"};
   boost::asio::io_context io;
-  fs::path dir;
+  const fs::path dir = tempDir.Path();
   TestLogSettings logSettings;
   std::unique_ptr<testing::NginxStore> store;
   std::unique_ptr<Server> server;

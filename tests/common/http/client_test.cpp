@@ -17,6 +17,7 @@
 #include "tests/common/http/refused_port.hpp"
 #include "tests/common/http/test_certs.hpp"
 #include "tests/common/http/test_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dravik::http {
 namespace {
@@ -236,7 +237,8 @@ struct CollectingSink : ResponseSink {
 };
 
 TEST_F(ClientTest, FileBodyIsSentWithItsAnnouncedLengthOrNotAtAll) {
-  const std::string path = ::testing::TempDir() + "client_test_file_body";
+  const dravik::testing::TempDir dir;
+  const std::string path = (dir.Path() / "file_body").string();
   std::ofstream(path, std::ios::binary) << "0123456789";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

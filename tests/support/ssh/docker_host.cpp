@@ -20,8 +20,9 @@ void writeFile(const std::string& path, const std::string& content, fs::perms mo
 
 TestDockerHost::TestDockerHost() : TestDockerHost(Options{}) {}
 
-TestDockerHost::TestDockerHost(const Options& options) : base_(std::make_unique<TempDir>()) {
-  const std::string& base = base_->path();
+TestDockerHost::TestDockerHost(const Options& options)
+    : base_(std::make_unique<testing::TempDir>(kTempDirectoryPrefix)) {
+  const std::string base = base_->Path().string();
   // The account reaches its home and the programs through the base.
   fs::permissions(base, fs::perms(0755));
   clientKey_ = base + "/client_key";
@@ -69,7 +70,7 @@ std::string TestDockerHost::AddArgumentsRecorder(const std::string& name) const 
 }
 
 std::string TestDockerHost::AuthorizeNewKey(const std::string& name, const std::vector<std::string>& kind) const {
-  const std::string file = base_->path() + "/" + name;
+  const std::string file = (base_->Path() / name).string();
   user_->authorize(generateKeyPair(file, kind));
   return file;
 }

@@ -6,8 +6,8 @@
 
 #include "system/host_programs.hpp"
 #include "tests/support/ssh/ssh_server.hpp"
-#include "tests/support/ssh/temp_dir.hpp"
 #include "tests/support/ssh/test_user.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace dravik::sshtest {
 
@@ -59,7 +59,7 @@ class TestDockerHost {
   const TestUser& User() const { return *user_; }
 
  private:
-  std::unique_ptr<TempDir> base_;
+  std::unique_ptr<testing::TempDir> base_;
   std::unique_ptr<TestUser> user_;
   std::unique_ptr<SshServer> server_;
   std::string programDir_;

@@ -8,8 +8,9 @@
 
 namespace dravik::sshtest {
 
-// Test directories are named with this prefix. A test account's home lies in
-// one, which goes with the account when a killed test process left both behind.
+// The name prefix of the temporary directory (testing::TempDir) a test
+// account's home lies in: the directory goes with the account when a killed
+// test process left both behind.
 inline constexpr const char* kTempDirectoryPrefix = "sshtest-";
 
 struct TestUserOptions {
