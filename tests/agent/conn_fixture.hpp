@@ -20,6 +20,7 @@
 #include "logging/logger.hpp"
 #include "tests/agent/fakes.hpp"
 #include "tests/common/http/test_server.hpp"
+#include "tests/support/log_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/test_log_settings.hpp"
 
@@ -40,11 +41,7 @@ struct ConnController : FakeController {
   boost::asio::awaitable<boost::json::object> GetRegistrationOptions() override { co_return options; }
 };
 
-struct LogEntry {
-  std::string level;
-  std::string msg;
-  boost::json::object fields;
-};
+using LogEntry = dravik::testing::LogEntry;
 
 class ConnFixture : public ::testing::Test {
  protected:
@@ -70,28 +67,11 @@ class ConnFixture : public ::testing::Test {
   Expected<void> init() { return run(agent->Init(config, controller)); }
 
   // The agent logger's entries, in order.
-  std::vector<LogEntry> logs() const {
-    std::vector<LogEntry> entries;
-    std::ifstream in(logSettings.file);
-    for (std::string line; std::getline(in, line);) {
-      auto entry = boost::json::parse(line).as_object();
-      if (entry.at("name") != "agent") continue;
-      // A message that is a JSON object is logged as that object.
-      const auto& msg = entry.at("msg");
-      entries.push_back({std::string(entry.at("level").as_string()),
-                         msg.is_string() ? std::string(msg.as_string()) : boost::json::serialize(msg), entry});
-    }
-    return entries;
-  }
+  std::vector<LogEntry> logs() const { return dravik::testing::ReadLog(logSettings.file, "agent"); }
   bool logged(const std::string& level, const std::string& msg) const {
-    for (const auto& entry : logs())
-      if (entry.level == level && entry.msg == msg) return true;
-    return false;
+    return dravik::testing::Logged(logs(), level, msg);
   }
-  std::string logText() const {
-    std::ifstream in(logSettings.file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string logText() const { return dravik::testing::ReadLogText(logSettings.file); }
   // The numbers N of the log lines "<prefix>N seconds", in order.
   std::vector<int> announcedWaits(const std::string& prefix) const {
     std::vector<int> waits;

@@ -14,6 +14,7 @@
 #include "common/qzerrors/not_implemented.hpp"
 #include "logging/logger.hpp"
 #include "tests/agent/fakes.hpp"
+#include "tests/support/log_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/test_log_settings.hpp"
 
@@ -70,12 +71,7 @@ class IdentityTest : public ::testing::Test {
   // "level: msg" of the "agent" logger's entries.
   std::vector<std::string> logs() const {
     std::vector<std::string> entries;
-    std::ifstream in(logSettings.file);
-    for (std::string line; std::getline(in, line);) {
-      const auto entry = boost::json::parse(line).as_object();
-      if (entry.at("name") != "agent") continue;
-      entries.push_back(std::string(entry.at("level").as_string()) + ": " + std::string(entry.at("msg").as_string()));
-    }
+    for (const auto& entry : dravik::testing::ReadLog(logSettings.file, "agent")) entries.push_back(entry.Text());
     return entries;
   }
 

@@ -17,6 +17,7 @@
 #include "agent/agent.hpp"
 #include "logging/logger.hpp"
 #include "tests/agent/fakes.hpp"
+#include "tests/support/log_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/test_log_settings.hpp"
 
@@ -132,15 +133,7 @@ class ProtocolTest : public ::testing::Test {
   // "level: msg" of the "agent" logger's entries.
   std::vector<std::string> logs() const {
     std::vector<std::string> entries;
-    std::ifstream in(logSettings.file);
-    for (std::string line; std::getline(in, line);) {
-      const auto entry = boost::json::parse(line).as_object();
-      if (entry.at("name") != "agent") continue;
-      // A message that is a JSON object is logged as that object.
-      const auto& msg = entry.at("msg");
-      entries.push_back(std::string(entry.at("level").as_string()) + ": " +
-                        (msg.is_string() ? std::string(msg.as_string()) : boost::json::serialize(msg)));
-    }
+    for (const auto& entry : dravik::testing::ReadLog(logSettings.file, "agent")) entries.push_back(entry.Text());
     return entries;
   }
   bool logged(const std::string& entry) const {

@@ -19,6 +19,7 @@
 #include "logging/logger.hpp"
 #include "tests/common/http/test_server.hpp"
 #include "tests/e2e/fakes.hpp"
+#include "tests/support/log_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/test_log_settings.hpp"
 
@@ -70,12 +71,7 @@ class E2ETestAccess {
 
 namespace testing {
 
-struct LogEntry {
-  std::string level;
-  std::string msg;
-  friend bool operator==(const LogEntry&, const LogEntry&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const LogEntry& e) { return out << e.level << ": " << e.msg; }
-};
+using LogEntry = dravik::testing::LogEntry;
 
 class E2ETest : public ::testing::Test {
  protected:
@@ -108,16 +104,8 @@ class E2ETest : public ::testing::Test {
   }
 
   // Entries of the "e2e" logger written since the test began.
-  std::vector<LogEntry> logs() const {
-    std::vector<LogEntry> entries;
-    std::ifstream in(logSettings.file);
-    for (std::string line; std::getline(in, line);) {
-      const auto entry = boost::json::parse(line).as_object();
-      if (entry.at("name") != "e2e") continue;
-      entries.push_back({std::string(entry.at("level").as_string()), std::string(entry.at("msg").as_string())});
-    }
-    return entries;
-  }
+  std::vector<LogEntry> logs() const { return dravik::testing::ReadLog(logSettings.file, "e2e"); }
+  bool logged(const LogEntry& entry) const { return dravik::testing::Logged(logs(), entry.level, entry.msg); }
 
   dravik::testing::TempDir logDir{"e2e_test-"};
   boost::asio::io_context io;

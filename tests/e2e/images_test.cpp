@@ -99,11 +99,6 @@ class ImagesTest : public E2ETest {
     return seen;
   }
 
-  bool logged(const LogEntry& entry) const {
-    const auto all = logs();
-    return std::find(all.begin(), all.end(), entry) != all.end();
-  }
-
   static sim::SimOptions options() {
     sim::SimOptions options;
     options.nodes = 30;
@@ -217,8 +212,7 @@ TEST_F(ImagesTest, FailedAdditionIsNotSeededAndRefusalsAreLogged) {
   sim.ScriptPath("/api/v2/delUpgradeImage", sim::Fault::body("[1]"));
   ASSERT_TRUE(sync(*e2e, syncRequest(3, {kAlpha})));
   // The logger writes a message that is a JSON object as that object.
-  std::ifstream in(logSettings.file);
-  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string written = dravik::testing::ReadLogText(logSettings.file);
   EXPECT_THAT(written, HasSubstr(R"("level":"error","msg":{"message":"busy","success":false})"));
   EXPECT_THAT(written, HasSubstr("Error while deleting image from e2e the reply is not a JSON object"));
 }

@@ -72,11 +72,6 @@ class StatsTest : public E2ETest {
     return seen;
   }
 
-  bool logged(const LogEntry& entry) const {
-    const auto all = logs();
-    return std::find(all.begin(), all.end(), entry) != all.end();
-  }
-
   static sim::SimOptions twelveNodes() {
     sim::SimOptions options;
     options.nodes = 12;

@@ -51,11 +51,6 @@ class TechdumpTest : public E2ETest {
     return seen;
   }
 
-  bool logged(const LogEntry& entry) const {
-    const auto all = logs();
-    return std::find(all.begin(), all.end(), entry) != all.end();
-  }
-
   static sim::SimOptions options() {
     sim::SimOptions options;
     options.nodes = 30;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "captured_fd.hpp"
+#include "tests/support/log_entries.hpp"
 #include "tests/support/temp_dir.hpp"
 
 // Counts how often the logger turned it into text.
@@ -65,20 +66,9 @@ std::string readFile(const fs::path& path) {
 
 // Every line of `text` as the JSON object it must be.
 std::vector<json::object> jsonLines(const std::string& text) {
-  std::vector<json::object> lines;
-  if (text.empty()) return lines;
+  if (text.empty()) return {};
   EXPECT_EQ(text.back(), '\n');
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    boost::system::error_code ec;
-    json::value value = json::parse(line, ec);
-    if (ec || !value.is_object()) {
-      ADD_FAILURE() << "not a JSON object line: " << line.substr(0, 200);
-      continue;
-    }
-    lines.push_back(std::move(value.as_object()));
-  }
-  return lines;
+  return dravik::testing::JsonLines(text);
 }
 
 std::vector<std::string> messages(const std::vector<json::object>& lines) {

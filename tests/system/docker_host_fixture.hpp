@@ -23,6 +23,7 @@
 
 #include "logging/logger.hpp"
 #include "system/ssh.hpp"
+#include "tests/support/log_entries.hpp"
 #include "tests/support/ssh/docker_host.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/test_log_settings.hpp"
@@ -33,12 +34,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct LogEntry {
-  std::string level;
-  std::string msg;
-  friend bool operator==(const LogEntry&, const LogEntry&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const LogEntry& e) { return out << e.level << ": " << e.msg; }
-};
+using LogEntry = dravik::testing::LogEntry;
 
 // One awaited call's outcome and when it arrived.
 template <class T>
@@ -153,16 +149,7 @@ class DockerHostTest : public ::testing::Test {
   }
 
   // Entries of the "system" logger written since the test began.
-  std::vector<LogEntry> logs() const {
-    std::vector<LogEntry> entries;
-    std::ifstream in(logSettings.file);
-    for (std::string line; std::getline(in, line);) {
-      const auto entry = boost::json::parse(line).as_object();
-      if (entry.at("name") != "system") continue;
-      entries.push_back({std::string(entry.at("level").as_string()), std::string(entry.at("msg").as_string())});
-    }
-    return entries;
-  }
+  std::vector<LogEntry> logs() const { return dravik::testing::ReadLog(logSettings.file, "system"); }
 
   dravik::testing::TempDir logDir{"docker_host_test-"};
   asio::io_context io;
