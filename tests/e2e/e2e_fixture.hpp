@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -96,6 +97,12 @@ class E2ETest : public ::testing::Test {
     e2e->SetDockerHostFactory([] { return std::make_shared<FakeDockerHost>(); });
     static_cast<void>(http::testing::RunFor(io, e2e->Init(ctx)));
     return e2e;
+  }
+
+  // Runs `task` on the test's loop to its end, at most `bound`.
+  template <class T>
+  T run(boost::asio::awaitable<T> task, std::chrono::steady_clock::duration bound = std::chrono::seconds(10)) {
+    return http::testing::RunFor(io, std::move(task), bound);
   }
 
   Expected<http::Response> invokeAPI(E2E& e2e, std::string path, std::string method, std::string body = "") {

@@ -39,11 +39,6 @@ class IdentityTest : public E2ETest {
     return http::testing::RunFor(io, e2e->Init(ctx));
   }
 
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return http::testing::RunFor(io, std::move(task));
-  }
-
   std::size_t requests(std::string_view path) const { return controller.RequestCount(path); }
 
   sim::ControllerSim controller;

@@ -15,8 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/images.hpp"
-#include "sim/controller_sim.hpp"
-#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/controller_sim_fixture.hpp"
 
 namespace dravik::e2e::testing {
 namespace {
@@ -44,12 +43,9 @@ std::string upper(std::string text) {
   return text;
 }
 
-class ImagesTest : public E2ETest {
+class ImagesTest : public ControllerSimTest {
  protected:
-  void SetUp() override {
-    E2ETest::SetUp();
-    ASSERT_TRUE(sim.RunInBackground());
-  }
+  ImagesTest() : ControllerSimTest(withNodes(30)) {}
 
   std::unique_ptr<E2E> start(const std::string& deployment) {
     auto e2e = adapter(deployment, sim.URL());
@@ -91,21 +87,6 @@ class ImagesTest : public E2ETest {
     while (!done() && std::chrono::steady_clock::now() < deadline) runFor(10ms);
     return done();
   }
-
-  std::vector<std::string> bodies(std::string_view path) const {
-    std::vector<std::string> seen;
-    for (const auto& request : sim.Requests())
-      if (request.path == path) seen.push_back(request.body);
-    return seen;
-  }
-
-  static sim::SimOptions options() {
-    sim::SimOptions options;
-    options.nodes = 30;
-    return options;
-  }
-
-  sim::ControllerSim sim{options()};
 };
 
 TEST_F(ImagesTest, SyncTypesAddAndDeleteByDeployment) {

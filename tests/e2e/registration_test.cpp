@@ -5,8 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <gmock/gmock.h>
 
-#include "sim/controller_sim.hpp"
-#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/controller_sim_fixture.hpp"
 
 namespace dravik::e2e::testing {
 namespace {
@@ -19,16 +18,15 @@ struct VersionedDockerHost : FakeDockerHost {
   HostVersion GetHostVersion() const override { return {"2.1.0", "p3"}; }
 };
 
-class RegistrationTest : public E2ETest {
+class RegistrationTest : public ControllerSimTest {
  protected:
   void SetUp() override {
-    E2ETest::SetUp();
-    ASSERT_TRUE(sim.RunInBackground());
+    ASSERT_NO_FATAL_FAILURE(ControllerSimTest::SetUp());
     lastRestore = std::filesystem::path(logSettings.file).replace_extension(".lastRestore");
   }
   void TearDown() override {
     std::filesystem::remove(lastRestore);
-    E2ETest::TearDown();
+    ControllerSimTest::TearDown();
   }
 
   std::unique_ptr<E2E> started(std::shared_ptr<FakeSystem> system) {
@@ -48,7 +46,6 @@ class RegistrationTest : public E2ETest {
     return names;
   }
 
-  sim::ControllerSim sim;
   std::filesystem::path lastRestore;
 };
 

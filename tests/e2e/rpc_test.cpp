@@ -1,8 +1,7 @@
 // RPC pass-through against the controller simulator over real HTTP.
 #include <gmock/gmock.h>
 
-#include "sim/controller_sim.hpp"
-#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/controller_sim_fixture.hpp"
 
 namespace dravik::e2e::testing {
 namespace {
@@ -12,18 +11,16 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class RPCTest : public E2ETest {
+class RPCTest : public ControllerSimTest {
  protected:
   void SetUp() override {
-    E2ETest::SetUp();
-    ASSERT_TRUE(sim.RunInBackground());
+    ASSERT_NO_FATAL_FAILURE(ControllerSimTest::SetUp());
     e2e = adapter("onboard", sim.URL());
     sim.ClearRequests();
   }
 
   Expected<std::string> call(const std::string& message) { return http::testing::RunFor(io, e2e->ExecRPC(message)); }
 
-  sim::ControllerSim sim;
   std::unique_ptr<E2E> e2e;
 };
 

@@ -11,8 +11,7 @@
 
 #include "common/json_text.hpp"
 #include "e2e/stats.hpp"
-#include "sim/controller_sim.hpp"
-#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/controller_sim_fixture.hpp"
 
 namespace dravik::e2e::testing {
 namespace {
@@ -33,11 +32,12 @@ qztypes::ReqMsgStructOnDemandStats allTables() {
   return request;
 }
 
-class StatsTest : public E2ETest {
+class StatsTest : public ControllerSimTest {
  protected:
+  StatsTest() : ControllerSimTest(withNodes(12)) {}
+
   void SetUp() override {
-    E2ETest::SetUp();
-    ASSERT_TRUE(sim.RunInBackground());
+    ASSERT_NO_FATAL_FAILURE(ControllerSimTest::SetUp());
     e2e = adapter("external", sim.URL());
     const auto mesh = sim.Topology();
     for (std::size_t i = 0; i < mesh.Nodes().size(); ++i) {
@@ -72,13 +72,6 @@ class StatsTest : public E2ETest {
     return seen;
   }
 
-  static sim::SimOptions twelveNodes() {
-    sim::SimOptions options;
-    options.nodes = 12;
-    return options;
-  }
-
-  sim::ControllerSim sim{twelveNodes()};
   std::unique_ptr<E2E> e2e;
   std::vector<sim::Node> reporting;
 };

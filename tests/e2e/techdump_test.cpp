@@ -9,8 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/techdump.hpp"
-#include "sim/controller_sim.hpp"
-#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/controller_sim_fixture.hpp"
 
 namespace dravik::e2e::testing {
 namespace {
@@ -20,11 +19,12 @@ using ::testing::Contains;
 using ::testing::Each;
 using ::testing::StartsWith;
 
-class TechdumpTest : public E2ETest {
+class TechdumpTest : public ControllerSimTest {
  protected:
+  TechdumpTest() : ControllerSimTest(withNodes(30)) {}
+
   void SetUp() override {
-    E2ETest::SetUp();
-    ASSERT_TRUE(sim.RunInBackground());
+    ASSERT_NO_FATAL_FAILURE(ControllerSimTest::SetUp());
     const auto mesh = sim.Topology();
     for (const auto& node : mesh.Nodes()) {
       if (node.Online() && online.name.empty()) online = node;
@@ -44,20 +44,6 @@ class TechdumpTest : public E2ETest {
     return http::testing::RunFor(io, e2e.GetNodeTechDump(caller ? caller : ctx, mac));
   }
 
-  std::vector<std::string> bodies(std::string_view path) const {
-    std::vector<std::string> seen;
-    for (const auto& request : sim.Requests())
-      if (request.path == path) seen.push_back(request.body);
-    return seen;
-  }
-
-  static sim::SimOptions options() {
-    sim::SimOptions options;
-    options.nodes = 30;
-    return options;
-  }
-
-  sim::ControllerSim sim{options()};
   sim::Node online;
   sim::Node offline;
 };

@@ -32,11 +32,6 @@ class TopologyTest : public E2ETest {
     e2e = adapter("onboard", sim->URL());
   }
 
-  template <class T>
-  T run(boost::asio::awaitable<T> task, std::chrono::steady_clock::duration bound = 10s) {
-    return http::testing::RunFor(io, std::move(task), bound);
-  }
-
   json::value bulk(const std::string& request) {
     auto reply = run(e2e->GetTopology(request));
     EXPECT_TRUE(reply) << reply.error().Message();
