@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +18,7 @@
 #include "agent/ctlr_interface.hpp"
 #include "agent/server_interface.hpp"
 #include "agent/system_interface.hpp"
+#include "common/no_throw.hpp"
 
 namespace dravik::agent::testing {
 
@@ -117,7 +117,7 @@ struct FakeController : ctlrInterface {
     ++onlineCalls;
     if (onlineDelay.count() > 0) {
       boost::asio::steady_timer delay(co_await boost::asio::this_coro::executor, onlineDelay);
-      (void)co_await delay.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)co_await delay.async_wait(kNoThrow);
     }
     co_return online;
   }
@@ -127,7 +127,7 @@ struct FakeController : ctlrInterface {
     techdumpContexts.push_back(c);
     // As the controller's wait does: an ended context ends it with no file.
     if (c->Done()) co_return std::string();
-    if (auto gate = techdumpGate) (void)co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (auto gate = techdumpGate) (void)co_await gate->async_wait(kNoThrow);
     if (c->Done()) co_return std::string();
     co_return techdump;
   }
@@ -145,10 +145,9 @@ struct FakeController : ctlrInterface {
     rpcCalls.push_back(std::move(message));
     ++rpcStarted;
     if (auto gate = rpcGate; gate && rpcGateOutlivesCancellation) {
-      (void)co_await gate->async_wait(boost::asio::bind_cancellation_slot(
-          boost::asio::cancellation_slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+      (void)co_await gate->async_wait(boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), kNoThrow));
     } else if (gate) {
-      (void)co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)co_await gate->async_wait(kNoThrow);
     }
     ++rpcReturned;
     co_return rpcAnswer;
@@ -156,8 +155,7 @@ struct FakeController : ctlrInterface {
   boost::asio::awaitable<void> EventStreamListener(Context::Ptr c, std::shared_ptr<EventQueue> queue) override {
     ++listenerStarts;
     for (const auto& record : events) {
-      auto [error] = co_await queue->async_send(boost::system::error_code{}, record,
-                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [error] = co_await queue->async_send(boost::system::error_code{}, record, kNoThrow);
       if (error) break;
     }
     // Once cancelled, any further co_await in this task would throw.

@@ -1,5 +1,4 @@
 // The bulk API and the node lookups against the controller simulator.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "common/no_throw.hpp"
 #include "sim/controller_sim.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 
@@ -60,7 +60,7 @@ class TopologyTest : public E2ETest {
   }
 
   static boost::asio::awaitable<void> receiveInto(agent::EventQueue& queue, std::optional<std::string>& received) {
-    auto [ec, text] = co_await queue.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, text] = co_await queue.async_receive(kNoThrow);
     if (!ec) received = std::move(text);
   }
 

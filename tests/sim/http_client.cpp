@@ -1,9 +1,9 @@
 #include "http_client.hpp"
+#include "common/no_throw.hpp"
 
 #include <array>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,8 +22,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 http::request<http::string_body> makeRequest(const HttpCall& call) {
   http::request<http::string_body> request;
   request.method_string(call.method);
@@ -39,7 +37,7 @@ asio::awaitable<error_code> connect(tcp::socket& socket, const HttpCall& call) {
   error_code error;
   const auto address = asio::ip::make_address(call.host, error);
   if (error) co_return error;
-  auto [connectError] = co_await socket.async_connect({address, call.port}, kUseTuple);
+  auto [connectError] = co_await socket.async_connect({address, call.port}, kNoThrow);
   co_return connectError;
 }
 
@@ -55,7 +53,7 @@ asio::awaitable<void> fetch(const HttpCall& call, FetchState& state) {
     co_return;
   }
   auto request = makeRequest(call);
-  auto [writeError, written] = co_await http::async_write(socket, request, kUseTuple);
+  auto [writeError, written] = co_await http::async_write(socket, request, kNoThrow);
   if (writeError) {
     state.failure = "write: " + writeError.message();
     co_return;
@@ -63,7 +61,7 @@ asio::awaitable<void> fetch(const HttpCall& call, FetchState& state) {
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
-  auto [readError, read] = co_await http::async_read(socket, buffer, parser, kUseTuple);
+  auto [readError, read] = co_await http::async_read(socket, buffer, parser, kNoThrow);
   if (readError) {
     state.failure = "read: " + readError.message();
     co_return;
@@ -136,12 +134,12 @@ Expected<std::unique_ptr<StreamReader>> StreamReader::Open(const HttpCall& call)
       co_return;
     }
     auto request = makeRequest(call);
-    auto [writeError, written] = co_await http::async_write(impl->socket, request, kUseTuple);
+    auto [writeError, written] = co_await http::async_write(impl->socket, request, kNoThrow);
     if (writeError) {
       failure = "write: " + writeError.message();
       co_return;
     }
-    auto [readError, read] = co_await http::async_read_header(impl->socket, impl->buffer, impl->parser, kUseTuple);
+    auto [readError, read] = co_await http::async_read_header(impl->socket, impl->buffer, impl->parser, kNoThrow);
     if (readError) {
       failure = "read header: " + readError.message();
       co_return;

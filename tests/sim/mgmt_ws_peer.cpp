@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -13,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/http/byte_stream.hpp"
+#include "common/no_throw.hpp"
 
 namespace dravik::sim::testing {
 namespace asio = boost::asio;
@@ -22,7 +22,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kStepLimit = 3s;
 
 Error failure(const char* step, const error_code& error) { return Errorf("{}: {}", step, error.message()); }
@@ -77,7 +76,7 @@ struct WsPeer::Impl {
 
   asio::awaitable<Expected<void>> read(websocket::stream<http::ByteStream>& ws, std::string& text) {
     beast::flat_buffer buffer;
-    auto [error, size] = co_await ws.async_read(buffer, kUseTuple);
+    auto [error, size] = co_await ws.async_read(buffer, kNoThrow);
     if (error == websocket::error::closed) {
       const auto& reason = ws.reason();
       closedWith =
@@ -112,18 +111,18 @@ Expected<void> WsPeer::Connect(std::uint16_t port, const std::string& target) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   return impl.run(
       [&impl, endpoint, host, target]() -> asio::awaitable<Expected<void>> {
-        auto [connectError] = co_await impl.socket.async_connect(endpoint, kUseTuple);
+        auto [connectError] = co_await impl.socket.async_connect(endpoint, kNoThrow);
         if (connectError) co_return failure("connect", connectError);
         auto& ws = impl.tls ? impl.ws.emplace(http::ByteStream(std::move(impl.socket), impl.tls))
                             : impl.ws.emplace(http::ByteStream(std::move(impl.socket)));
         if (auto* tls = ws.next_layer().Tls()) {
           tls->set_verify_mode(asio::ssl::verify_peer);
           tls->set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
-          auto [tlsError] = co_await tls->async_handshake(asio::ssl::stream_base::client, kUseTuple);
+          auto [tlsError] = co_await tls->async_handshake(asio::ssl::stream_base::client, kNoThrow);
           if (tlsError) co_return failure("TLS handshake", tlsError);
         }
         impl.setUp(ws);
-        auto [error] = co_await ws.async_handshake(impl.handshake, host, target, kUseTuple);
+        auto [error] = co_await ws.async_handshake(impl.handshake, host, target, kNoThrow);
         if (auto field = impl.handshake.find(beast::http::field::sec_websocket_extensions);
             field != impl.handshake.end())
           impl.extensions = std::string(field->value());
@@ -140,7 +139,7 @@ const std::string& WsPeer::Extensions() const { return impl_->extensions; }
 Expected<void> WsPeer::Write(const std::string& text) {
   return impl_->with([text](auto& ws) -> asio::awaitable<Expected<void>> {
     ws.text(true);
-    auto [error, size] = co_await ws.async_write(asio::buffer(text), kUseTuple);
+    auto [error, size] = co_await ws.async_write(asio::buffer(text), kNoThrow);
     if (error) co_return failure("write", error);
     co_return Expected<void>();
   });
@@ -148,7 +147,7 @@ Expected<void> WsPeer::Write(const std::string& text) {
 
 Expected<void> WsPeer::Ping(const std::string& payload) {
   return impl_->with([payload](auto& ws) -> asio::awaitable<Expected<void>> {
-    auto [error] = co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), kUseTuple);
+    auto [error] = co_await ws.async_ping(websocket::ping_data(payload.data(), payload.size()), kNoThrow);
     if (error) co_return failure("ping", error);
     co_return Expected<void>();
   });
@@ -159,7 +158,7 @@ Expected<void> WsPeer::Close(std::uint16_t code, const std::string& reason) {
     websocket::close_reason frame;
     frame.code = code;
     frame.reason.assign(reason.data(), reason.size());
-    auto [error] = co_await ws.async_close(frame, kUseTuple);
+    auto [error] = co_await ws.async_close(frame, kNoThrow);
     if (error) co_return failure("close", error);
     co_return Expected<void>();
   });
