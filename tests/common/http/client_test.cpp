@@ -40,7 +40,8 @@ class ClientTest : public ::testing::Test {
                           const Client& with = Client()) {
     return RunFor(io, with.Do(std::move(ctx), std::move(request), options));
   }
-  // Ends `ctx` after `delay` of running the I/O loop.
+  // Ends `ctx` `delay` after this call (the timer counts from now); a test
+  // that bounds the time from below starts its clock before calling it.
   void cancelAfter(const Context::Ptr& ctx, std::chrono::milliseconds delay) {
     auto timer = std::make_shared<asio::steady_timer>(io, delay);
     timer->async_wait([timer, ctx](boost::system::error_code) { ctx->Cancel(); });
@@ -433,8 +434,8 @@ TEST_F(ClientStopTest, ContextEndsARequestTheServerNeverAnswers) {
   for (auto behaviour : {Behaviour::neverAnswer, Behaviour::neverRead}) {
     server.SetBehaviour(behaviour);
     auto ctx = Context::Background(io.get_executor());
-    cancelAfter(ctx, 200ms);
     const auto started = Clock::now();
+    cancelAfter(ctx, 200ms);
     auto response = send({"GET", server.URL("/"), {}, ""}, {}, ctx);
     expectStopped(response, server.URL("/"), "request cancelled", started, 200ms);
   }
@@ -443,8 +444,8 @@ TEST_F(ClientStopTest, ContextEndsARequestTheServerNeverAnswers) {
 TEST_F(ClientStopTest, ContextEndsAWriteTheServerNeverTakes) {
   server.SetBehaviour(Behaviour::neverRead);
   auto ctx = Context::Background(io.get_executor());
-  cancelAfter(ctx, 200ms);
   const auto started = Clock::now();
+  cancelAfter(ctx, 200ms);
   auto response = send({"PUT", server.URL("/"), {}, std::string(std::size_t{64} << 20, 'x')}, {}, ctx);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().Message(), fmt::format("PUT \"{}\": request cancelled", server.URL("/")));
@@ -469,8 +470,8 @@ TEST_F(ClientStopTest, ContextEndsAConnectThatHangs) {
   }
   const std::string url = fmt::format("http://127.0.0.1:{}/", full.local_endpoint().port());
   auto ctx = Context::Background(io.get_executor());
-  cancelAfter(ctx, 300ms);
   const auto started = Clock::now();
+  cancelAfter(ctx, 300ms);
   auto response = send({"GET", url, {}, ""}, {}, ctx);
   expectStopped(response, url, "request cancelled", started, 300ms);
 }
@@ -660,8 +661,8 @@ TEST_F(ClientTLSTest, ContextEndsAHandshakeTheServerNeverAnswers) {
   server.SetBehaviour(Behaviour::neverRead);
   const std::string url = fmt::format("https://127.0.0.1:{}/", server.Port());
   auto ctx = Context::Background(io.get_executor());
-  cancelAfter(ctx, 200ms);
   const auto started = Clock::now();
+  cancelAfter(ctx, 200ms);
   auto response = send({"GET", url, {}, ""}, {}, ctx, pinned);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().Message(), fmt::format("GET \"{}\": request cancelled", url));
