@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dropcheck/paths.hpp"
+#include "tests/common/http/refused_port.hpp"
 #include "tests/support/ssh/child_process.hpp"
 #include "tests/support/ssh/ssh_server.hpp"
 #include "tests/support/ssh/test_user.hpp"
@@ -25,7 +26,6 @@ namespace dravik::dropcheck::test {
 namespace {
 
 using sshtest::environmentWithout;
-using sshtest::freeLoopbackPort;
 using sshtest::generateHostKey;
 using sshtest::Identity;
 using sshtest::ProcessRequest;
@@ -163,7 +163,9 @@ TEST(DropcheckCommandLine, MissingServerUserOrPasswordFails) {
 
 TEST(DropcheckConnection, AddressesWithoutAReachableServerFail) {
   const TempDir home;
-  const std::string closedPort = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  boost::asio::io_context io;
+  const http::testing::RefusedPort closed(io);
+  const std::string closedPort = "127.0.0.1:" + std::to_string(closed.Port());
   struct Case {
     std::string server;
     std::string error;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "system/exec_command.hpp"
+#include "tests/common/http/refused_port.hpp"
 #include "tests/support/ssh/child_process.hpp"
 #include "tests/system/docker_host_fixture.hpp"
 
@@ -225,6 +226,8 @@ TEST_F(DockerHostTest, TheStandInSettingsRunHostProgramsAsTheAgentNamesThem) {
 
 TEST_F(DockerHostTest, EachWayOfFailingToConnectIsLoggedAndReturned) {
   SilentListener silent;
+  boost::asio::io_context io;
+  const http::testing::RefusedPort closed(io);
   const std::string otherHostKey = sshtest::generateHostKey(host().Scratch() + "/other_host_key");
   const std::string serverFingerprint = fingerprint(host().Server().hostKey());
   const std::string port = std::to_string(host().Server().port());
@@ -237,7 +240,7 @@ TEST_F(DockerHostTest, EachWayOfFailingToConnectIsLoggedAndReturned) {
   const std::string dir = host().Scratch();
   for (const Case& c : std::vector<Case>{
            {"nothing listens",
-            [](auto& s) { s.sshPort = static_cast<std::uint16_t>(sshtest::freeLoopbackPort()); },
+            [&](auto& s) { s.sshPort = closed.Port(); },
             {"connect to 127.0.0.1:", "connection refused"}},
            {"no answer",
             [&](auto& s) { s.sshPort = silent.Port(), s.sshConnectTimeout = 1s; },

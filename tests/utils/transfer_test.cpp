@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logger.hpp"
+#include "tests/common/http/refused_port.hpp"
 #include "tests/common/http/test_server.hpp"
 #include "tests/logging/captured_fd.hpp"
 #include "tests/support/ssh/ssh_server.hpp"
@@ -223,7 +224,7 @@ TEST_F(TransferTest, ServerIsVerifiedByNameAndByTheTrustedAuthorities) {
 
 TEST_F(TransferTest, LocalFailuresAndBadURLs) {
   TestServer peer(io);
-  const unsigned closedPort = sshtest::freeLoopbackPort();
+  const http::testing::RefusedPort closed(io);
   const auto empty = local("empty", "");
   const auto file = local("f", "content");
   logging::CapturedFd out(STDOUT_FILENO);
@@ -250,7 +251,7 @@ TEST_F(TransferTest, LocalFailuresAndBadURLs) {
     EXPECT_FALSE(download(dir / "local" / "d", bad));
   }
 
-  const std::string unreachable = fmt::format("http://127.0.0.1:{}/f", closedPort);
+  const std::string unreachable = fmt::format("http://127.0.0.1:{}/f", closed.Port());
   auto refused = upload(unreachable, file);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), StartsWith("Uploading File: PUT \"" + unreachable + "\": connect to"));
