@@ -76,8 +76,8 @@ openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -
   -extfile "$pki/san.ext" -out "$pki/server.pem" 2>/dev/null
 cp "$pki/ca.pem" /etc/dravik/certs/install-test-ca.pem
 
+# The first port the log $1 names in text matching $2, once it does.
 port_of() {
-  local port=""
   within 10 grep -qE "$2" "$1" || { cat "$1" >&2; fail "no port in $1"; }
   grep -oE "$2" "$1" | head -n1 | grep -oE '[0-9]+$'
 }
