@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "bench/endurance_server.hpp"
+#include "bench/options.hpp"
 #include "bench/session_agent.hpp"
 #include "sim/controller_sim.hpp"
 #include "sim/mgmt_sim.hpp"
@@ -67,44 +68,22 @@ void usage(const char* program) {
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view name = argv[i];
-    if (name == "--keep") {
-      options.keep = true;
-      continue;
-    }
-    if (name == "--no-memory-bounds") {
-      options.memoryBounds = false;
-      continue;
-    }
-    if (i + 1 >= argc) return std::nullopt;
-    const std::string value = argv[++i];
-    try {
-      if (name == "--agent")
-        options.agent = value;
-      else if (name == "--sessions")
-        options.sessions = std::stoul(value);
-      else if (name == "--every")
-        options.every = std::stoul(value);
-      else if (name == "--rss-bound-kib")
-        options.rssBoundKiB = std::stol(value);
-      else if (name == "--anon-bound-kib")
-        options.anonBoundKiB = std::stol(value);
-      else if (name == "--descriptor-bound")
-        options.descriptorBound = std::stol(value);
-      else if (name == "--thread-bound")
-        options.threadBound = std::stol(value);
-      else if (name == "--wait-seconds")
-        options.wait = std::chrono::seconds(std::stol(value));
-      else
-        return std::nullopt;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  if (options.agent.empty() || options.sessions == 0 || options.every == 0) return std::nullopt;
-  return options;
+  Options o;
+  const bench::Option options[] = {
+      {"--keep", false, [&](const std::string&) { o.keep = true; }},
+      {"--no-memory-bounds", false, [&](const std::string&) { o.memoryBounds = false; }},
+      {"--agent", true, [&](const std::string& v) { o.agent = v; }},
+      {"--sessions", true, [&](const std::string& v) { o.sessions = std::stoul(v); }},
+      {"--every", true, [&](const std::string& v) { o.every = std::stoul(v); }},
+      {"--rss-bound-kib", true, [&](const std::string& v) { o.rssBoundKiB = std::stol(v); }},
+      {"--anon-bound-kib", true, [&](const std::string& v) { o.anonBoundKiB = std::stol(v); }},
+      {"--descriptor-bound", true, [&](const std::string& v) { o.descriptorBound = std::stol(v); }},
+      {"--thread-bound", true, [&](const std::string& v) { o.threadBound = std::stol(v); }},
+      {"--wait-seconds", true, [&](const std::string& v) { o.wait = std::chrono::seconds(std::stol(v)); }},
+  };
+  if (!bench::ParseOptions(argc, argv, options) || o.agent.empty() || o.sessions == 0 || o.every == 0)
+    return std::nullopt;
+  return o;
 }
 
 bool isRelease(std::size_t n) {

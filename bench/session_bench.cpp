@@ -27,6 +27,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "bench/options.hpp"
 #include "bench/session_agent.hpp"
 #include "bench/session_baselines.hpp"
 #include "sim/controller_sim.hpp"
@@ -68,46 +69,23 @@ void usage(const char* program) {
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view name = argv[i];
-    if (name == "--keep") {
-      options.keep = true;
-      continue;
-    }
-    if (i + 1 >= argc) return std::nullopt;
-    const std::string value = argv[++i];
-    try {
-      if (name == "--agent")
-        options.agent = value;
-      else if (name == "--calls")
-        options.calls = std::stoul(value);
-      else if (name == "--rounds")
-        options.rounds = std::max<std::size_t>(1, std::stoul(value));
-      else if (name == "--throughput-calls")
-        options.throughputCalls = std::stoul(value);
-      else if (name == "--in-flight")
-        options.inFlight = std::max<std::size_t>(1, std::stoul(value));
-      else if (name == "--events")
-        options.events = std::stoul(value);
-      else if (name == "--event-window")
-        options.eventWindow = std::max<std::size_t>(1, std::stoul(value));
-      else if (name == "--paced-rate")
-        options.pacedRate = std::stod(value);
-      else if (name == "--paced-events")
-        options.pacedEvents = std::stoul(value);
-      else if (name == "--idle-seconds")
-        options.idleSeconds = std::stoi(value);
-      else if (name == "--settle-seconds")
-        options.settleSeconds = std::stoi(value);
-      else
-        return std::nullopt;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  if (options.agent.empty()) return std::nullopt;
-  return options;
+  Options o;
+  const bench::Option options[] = {
+      {"--keep", false, [&](const std::string&) { o.keep = true; }},
+      {"--agent", true, [&](const std::string& v) { o.agent = v; }},
+      {"--calls", true, [&](const std::string& v) { o.calls = std::stoul(v); }},
+      {"--rounds", true, [&](const std::string& v) { o.rounds = std::max<std::size_t>(1, std::stoul(v)); }},
+      {"--throughput-calls", true, [&](const std::string& v) { o.throughputCalls = std::stoul(v); }},
+      {"--in-flight", true, [&](const std::string& v) { o.inFlight = std::max<std::size_t>(1, std::stoul(v)); }},
+      {"--events", true, [&](const std::string& v) { o.events = std::stoul(v); }},
+      {"--event-window", true, [&](const std::string& v) { o.eventWindow = std::max<std::size_t>(1, std::stoul(v)); }},
+      {"--paced-rate", true, [&](const std::string& v) { o.pacedRate = std::stod(v); }},
+      {"--paced-events", true, [&](const std::string& v) { o.pacedEvents = std::stoul(v); }},
+      {"--idle-seconds", true, [&](const std::string& v) { o.idleSeconds = std::stoi(v); }},
+      {"--settle-seconds", true, [&](const std::string& v) { o.settleSeconds = std::stoi(v); }},
+  };
+  if (!bench::ParseOptions(argc, argv, options) || o.agent.empty()) return std::nullopt;
+  return o;
 }
 
 std::int64_t nanos(Clock::time_point at) {
