@@ -28,4 +28,6 @@ DiscoveryAnswer DiscoveryAnswer::Raw(std::string bytes) { return {Kind::raw, 0, 
 
 DiscoveryAnswer DiscoveryAnswer::Hang() { return {Kind::hang, 0, {}, {}}; }
 
+HandshakeRefusal HandshakeRefusal::Raw(std::string bytes) { return {0, std::move(bytes), true}; }
+
 }  // namespace dravik::sim

@@ -37,10 +37,17 @@ struct DiscoveryAnswer {
   static DiscoveryAnswer Hang();
 };
 
-// An upgrade request answered with `status` and `body` instead of 101.
+// An upgrade request answered with `status` and `body` instead of 101, or,
+// made by Raw(), with bytes of the test's own: a server that answers the
+// upgrade wrongly.
 struct HandshakeRefusal {
   unsigned status = 503;
   std::string body;
+  bool raw = false;  // `body` is the whole answer, written as it is
+
+  // `bytes` written in place of an answer, then the connection closed: a 101
+  // with a wrong Sec-WebSocket-Accept, a body without a length, and the like.
+  static HandshakeRefusal Raw(std::string bytes);
 };
 
 }  // namespace dravik::sim

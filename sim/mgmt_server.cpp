@@ -187,6 +187,11 @@ asio::awaitable<void> MgmtServer::serveRequests(ByteStream& stream, beast::flat_
     }
     if (beast::websocket::is_upgrade(request) && path.starts_with(kWebSocketPath)) {
       if (auto refusal = state_->TakeHandshake(record)) {
+        if (refusal->raw) {
+          co_await asio::async_write(stream, asio::buffer(refusal->body), kNoThrow);
+          closeConnection(stream);
+          co_return;
+        }
         http::response<http::string_body> response{static_cast<http::status>(refusal->status), request.version()};
         response.set(http::field::server, kServerName);
         response.body() = std::move(refusal->body);

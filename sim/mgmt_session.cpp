@@ -76,6 +76,13 @@ void MgmtSession::StopAnsweringPings() {
   });
 }
 
+void MgmtSession::StopReading() {
+  if (control_.expired()) return;  // ended, perhaps with the simulator and its executor
+  asio::dispatch(executor_, [control = control_] {
+    if (auto alive = control.lock()) alive->StopReading();
+  });
+}
+
 std::vector<ReceivedMessage> MgmtSession::Messages() const {
   std::lock_guard lock(mutex_);
   return messages_;

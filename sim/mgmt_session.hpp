@@ -1,7 +1,8 @@
 // One WebSocket session of the management-server simulator as tests see it:
 // what the agent sent (upgrade request, messages, pings, its close) and the
-// server's moves (send, close, drop, deafness to pings). Records are written
-// on the simulator's thread and read from any thread; every wait is bounded.
+// server's moves (send, close, drop, deafness to pings, a stall). Records are
+// written on the simulator's thread and read from any thread; every wait is
+// bounded.
 #pragma once
 
 #include <chrono>
@@ -76,6 +77,7 @@ class SessionControl {
   virtual void Close(std::uint16_t code, std::string reason) = 0;
   virtual void Drop() = 0;
   virtual void StopAnsweringPings() = 0;
+  virtual void StopReading() = 0;
 };
 
 class MgmtSession {
@@ -98,6 +100,12 @@ class MgmtSession {
   // From now on the agent's pings are recorded but get no pong. Messages
   // and the agent's close are still read and recorded.
   void StopAnsweringPings();
+  // A stalled server: from now on nothing more is read, so pings get no
+  // pong, messages and the agent's close are not seen, not even its leaving,
+  // and once the socket's buffers are full the agent's writes stop. Sends go
+  // out still, a close frame too, but the session ends only by Drop() or the
+  // simulator's Stop().
+  void StopReading();
 
   // Records. Messages are kept only when the simulator records them
   // (MgmtSimOptions::recordMessages); they are counted in any case.

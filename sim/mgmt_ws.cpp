@@ -9,8 +9,11 @@
 #include <string_view>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -37,17 +40,24 @@ constexpr std::chrono::seconds kHandshakeLimit{30};
 constexpr std::string_view kServerName = "mgmtsim";
 constexpr unsigned char kPongHeader = 0x8a;  // final frame, opcode pong, server frames unmasked
 
-// The layer under the WebSocket stream. Beast answers every ping it reads
-// with a pong of its own and offers no switch for it; to play a server that
-// stopped answering pings while still reading everything else, the pong
-// frames Beast writes are recognised byte for byte here and reported as
-// written without reaching the peer.
-class PongGate {
+// The layer under the WebSocket stream, where the server's faults are played.
+//
+// Beast answers every ping it reads with a pong of its own and offers no
+// switch for it; to play a server that stopped answering pings while still
+// reading everything else, the pong frames Beast writes are recognised byte
+// for byte here and reported as written without reaching the peer.
+//
+// A stalled server reads nothing more. Beast always has a read under way, so
+// a stall cannot simply stop issuing reads: what that read brings once the
+// stall began is held back, never handed to Beast, until Release() fails it.
+class FaultLayer {
  public:
   using executor_type = ByteStream::executor_type;
   using next_layer_type = ByteStream;
 
-  explicit PongGate(ByteStream& next) : next_(&next) {}
+  explicit FaultLayer(ByteStream& next) : next_(&next), held_(next.get_executor()) {
+    held_.expires_at(std::chrono::steady_clock::time_point::max());
+  }
 
   executor_type get_executor() noexcept { return next_->get_executor(); }
   ByteStream& next_layer() { return *next_; }
@@ -62,9 +72,35 @@ class PongGate {
     swallowed_.push_back(std::move(frame));
   }
 
+  void Stall() { stalled_ = true; }
+  // A held read, and any read after it, fails at once: the session is going
+  // and nothing else would end its reader.
+  void Release() { held_.expires_at(std::chrono::steady_clock::time_point::min()); }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_->async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (stalled_) {
+            hold(std::move(handler));
+            return;
+          }
+          auto executor = asio::get_associated_executor(handler, get_executor());
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          next_->async_read_some(
+              buffers, asio::bind_cancellation_slot(
+                           slot, asio::bind_executor(executor, [this, handler = std::move(handler)](
+                                                                   error_code error, std::size_t size) mutable {
+                             // The peer's leaving goes unseen too; a cancelled read is the
+                             // server's own doing and ends as such.
+                             if (stalled_ && error != asio::error::operation_aborted) {
+                               hold(std::move(handler));
+                               return;
+                             }
+                             std::move(handler)(error, size);
+                           })));
+        },
+        token, buffers);
   }
 
   template <class Buffers, class Token>
@@ -82,6 +118,19 @@ class PongGate {
   }
 
  private:
+  // The wait belongs to the I/O context like any other operation, so a
+  // context torn down with a read still held frees it; and it takes the
+  // read's cancellation, so the simulator's stop ends a held read too.
+  template <class Handler>
+  void hold(Handler handler) {
+    auto executor = asio::get_associated_executor(handler, get_executor());
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    held_.async_wait(asio::bind_cancellation_slot(
+        slot, asio::bind_executor(executor, [handler = std::move(handler)](error_code) mutable {
+          std::move(handler)(asio::error::operation_aborted, std::size_t{0});
+        })));
+  }
+
   template <class Buffers>
   bool takeSwallowed(const Buffers& buffers) {
     if (swallowed_.empty() || asio::buffer_size(buffers) != swallowed_.front().size()) return false;
@@ -94,11 +143,13 @@ class PongGate {
 
   ByteStream* next_;
   std::deque<std::string> swallowed_;
+  bool stalled_ = false;
+  asio::steady_timer held_;
 };
 
 template <class Handler>
-void async_teardown(beast::role_type role, PongGate& gate, Handler&& handler) {
-  async_teardown(role, gate.next_layer(), std::forward<Handler>(handler));
+void async_teardown(beast::role_type role, FaultLayer& layer, Handler&& handler) {
+  async_teardown(role, layer.next_layer(), std::forward<Handler>(handler));
 }
 
 class WsConnection final : public SessionControl {
@@ -130,9 +181,11 @@ class WsConnection final : public SessionControl {
     queue_.clear();
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
+    ws_.next_layer().Release();
   }
 
   void StopAnsweringPings() override { answerPings_ = false; }
+  void StopReading() override { ws_.next_layer().Stall(); }
 
  private:
   struct Outgoing {
@@ -142,8 +195,9 @@ class WsConnection final : public SessionControl {
 
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
+  asio::awaitable<void> writeQueue();
 
-  websocket::stream<PongGate> ws_;
+  websocket::stream<FaultLayer> ws_;
   // Cancelled to tell the writer that the queue has something or the
   // session has ended.
   asio::steady_timer wake_;
@@ -211,6 +265,7 @@ asio::awaitable<void> WsConnection::readLoop() {
   ended_ = true;
   closing_ = true;
   queue_.clear();
+  ws_.next_layer().Release();
   // Whatever ended the session, the connection goes with it; a close of the
   // server's own ends reading at once and still waits for the agent's answer.
   if (!closeInFlight_) {
@@ -220,7 +275,14 @@ asio::awaitable<void> WsConnection::readLoop() {
   wake_.cancel();
 }
 
+// However the writer ends (the server's close sent, the connection broken,
+// the simulator stopping), a stalled reader is let go with it.
 asio::awaitable<void> WsConnection::writeLoop() {
+  co_await writeQueue();
+  ws_.next_layer().Release();
+}
+
+asio::awaitable<void> WsConnection::writeQueue() {
   for (;;) {
     if (ended_) co_return;
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

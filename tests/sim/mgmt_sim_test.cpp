@@ -216,6 +216,33 @@ TEST_F(MgmtSimTest, PingsAreRecordedAndGoUnansweredOnRequestWhileMessagesStillFl
   EXPECT_EQ(pings[1].payload, "1");
 }
 
+// A server hung mid-session: what arrives after the stall is never seen, the
+// agent's leaving included, while the server's own sends still go out.
+TEST_F(MgmtSimTest, AStalledSessionSeesNothingMoreButStillSendsUntilDropped) {
+  auto peer = std::make_unique<WsPeer>();
+  auto session = open(*peer);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(peer->Write("before"));
+  ASSERT_TRUE(session->WaitMessageCount(1, 3s));
+
+  session->StopReading();
+  ASSERT_TRUE(peer->Ping("1"));
+  ASSERT_TRUE(peer->Write("after"));
+  session->Send("still here");
+  EXPECT_EQ(peer->Read().value(), "still here");
+  EXPECT_TRUE(peer->Pongs().empty());
+  peer.reset();
+  EXPECT_FALSE(session->WaitEnd(300ms));
+  EXPECT_EQ(session->MessageCount(), 1u);
+  EXPECT_TRUE(session->Pings().empty());
+
+  session->Drop();
+  auto end = session->WaitEnd(3s);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->byServer);
+  EXPECT_FALSE(end->agentClose);
+}
+
 TEST_F(MgmtSimTest, ARefusedHandshakeOpensNoSessionAndTheNextOneDoes) {
   sim_.RefuseHandshake({503, "try later"});
   WsPeer refused;
@@ -310,6 +337,32 @@ TEST(MgmtSimStop, StopEndsOpenSessions) {
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->byServer);
   EXPECT_FALSE(peer.Read());
+}
+
+// Sessions that cannot end by themselves: a stalled one, and a stalled one
+// whose own close frame waits for an answer it will never read. Stop cutting
+// the thread off after its time limit would leave them without an end.
+TEST(MgmtSimStop, StopEndsStalledSessions) {
+  MgmtSim sim;
+  ASSERT_TRUE(sim.Start());
+  WsPeer stalled;
+  WsPeer closing;
+  ASSERT_TRUE(stalled.Connect(sim.Port(), sessionTarget()));
+  ASSERT_TRUE(closing.Connect(sim.Port(), sessionTarget()));
+  std::vector<std::shared_ptr<MgmtSession>> sessions{sim.WaitSession(3s), sim.WaitSession(3s)};
+  ASSERT_NE(sessions[0], nullptr);
+  ASSERT_NE(sessions[1], nullptr);
+  for (const auto& session : sessions) session->StopReading();
+  sessions[1]->Close(1000, "bye");
+  EXPECT_FALSE(sessions[1]->WaitEnd(200ms));
+  const auto start = std::chrono::steady_clock::now();
+  sim.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (const auto& session : sessions) {
+    auto end = session->End();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->byServer);
+  }
 }
 
 }  // namespace
