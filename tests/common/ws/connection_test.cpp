@@ -1,7 +1,5 @@
 #include "common/ws/connection.hpp"
 
-#include <list>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,10 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sim/mgmt_sim.hpp"
 #include "tests/common/http/refused_port.hpp"
 #include "tests/common/http/test_certs.hpp"
 #include "tests/common/http/test_server.hpp"
-#include "tests/common/ws/test_ws_server.hpp"
 
 namespace dravik::ws {
 namespace {
@@ -22,7 +20,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using http::testing::RunFor;
-using WsServer = testing::TestServer;
+using sim::HandshakeRefusal;
+using sim::MgmtSession;
+using sim::MgmtSim;
 using DialResult = std::variant<std::shared_ptr<Connection>, DialError>;
 using ReadSlot = std::shared_ptr<std::optional<Expected<Message>>>;
 
@@ -35,14 +35,36 @@ asio::awaitable<bool> finished(asio::awaitable<void> task) {
   co_return true;
 }
 
-std::optional<std::string> header(const testing::Upgrade& upgrade, std::string_view name) {
+// The server only upgrades requests for this path and below.
+constexpr std::string_view kPath = "/ws";
+
+std::string wsURL(const MgmtSim& server, std::string_view target = kPath) {
+  return fmt::format("{}://127.0.0.1:{}{}", server.TLS() ? "wss" : "ws", server.Port(), target);
+}
+
+std::optional<std::string> header(const sim::RecordedRequest& upgrade, std::string_view name) {
   for (const auto& [field, value] : upgrade.headers)
     if (field == name) return value;
   return std::nullopt;
 }
 
+// The first message the session received, whatever it is.
+std::optional<sim::ReceivedMessage> firstMessage(const MgmtSession& session) {
+  return session.WaitMessage([](const sim::ReceivedMessage&) { return true; }, 3s);
+}
+
+// The server is the management-server simulator on a thread of its own; the
+// client runs on the test's context, which the test drives by hand. A wait
+// for the server's records that needs the client to go on meanwhile polls
+// them with the client's loop running; others block in the simulator's own
+// bounded waits.
 class ConnectionTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    auto started = server.Start();
+    ASSERT_TRUE(started) << started.error().Message();
+  }
+
   DialResult dial(std::string url, DialOptions options = {}, Context::Ptr with = nullptr) {
     return RunFor(io, Connection::Dial(with ? with : ctx, std::move(url), std::move(options)));
   }
@@ -54,6 +76,13 @@ class ConnectionTest : public ::testing::Test {
     }
     return std::get<0>(dialed);
   }
+  // The server's side of the connection opened last.
+  std::shared_ptr<MgmtSession> accepted(MgmtSim& on) {
+    auto session = on.WaitSession(3s);
+    EXPECT_NE(session, nullptr) << "the server opened no session";
+    return session;
+  }
+  std::shared_ptr<MgmtSession> accepted() { return accepted(server); }
   // Runs the I/O loop until `done` holds, for at most `bound`.
   bool runUntil(const std::function<bool()>& done, Clock::duration bound = 5s) {
     const auto deadline = Clock::now() + bound;
@@ -65,6 +94,11 @@ class ConnectionTest : public ::testing::Test {
   }
   void runFor(Clock::duration span) {
     runUntil([] { return false; }, span);
+  }
+  // The session's end, with the client's loop running meanwhile.
+  std::optional<sim::SessionEnd> awaitEnd(const MgmtSession& session) {
+    runUntil([&] { return session.End().has_value(); });
+    return session.End();
   }
   ReadSlot startRead(const std::shared_ptr<Connection>& connection) {
     auto slot = std::make_shared<std::optional<Expected<Message>>>();
@@ -78,7 +112,7 @@ class ConnectionTest : public ::testing::Test {
 
   asio::io_context io;
   Context::Ptr ctx = Context::Background(io.get_executor());
-  WsServer server{io};
+  MgmtSim server;
 };
 
 TEST_F(ConnectionTest, UpgradeCarriesTargetHeadersAndCompressionOfferAsGiven) {
@@ -91,21 +125,22 @@ TEST_F(ConnectionTest, UpgradeCarriesTargetHeadersAndCompressionOfferAsGiven) {
       {"/ws?SRV={a|b}&type=Dravik&serialNo=S%201&mac=AA:BB:CC:00:11:22&mode=x",
        {{"User-Agent", "qzDA/1.4"}, {"X-Trace", "7"}},
        true},
-      {"/", {}, false},
+      {std::string(kPath), {}, false},
   };
-  server.SetEcho(true);
   for (const auto& c : cases) {
     DialOptions options;
     options.headers = c.headers;
     options.offerCompression = c.compression;
-    auto connection = connect(server.URL(c.target), options);
+    auto connection = connect(wsURL(server, c.target), options);
     ASSERT_TRUE(connection);
-    const auto& upgrade = server.Upgrades().back();
+    auto session = accepted();
+    ASSERT_TRUE(session);
+    const auto& upgrade = session->Upgrade();
     EXPECT_EQ(upgrade.target, c.target);
-    EXPECT_EQ(header(upgrade, "Host"), fmt::format("{}", server.URL("").substr(5)));
+    EXPECT_EQ(header(upgrade, "Host"), fmt::format("127.0.0.1:{}", server.Port()));
     http::Fields own;
     for (const auto& field : upgrade.headers)
-      if (field.name == "User-Agent" || field.name.starts_with("X-")) own.push_back(field);
+      if (field.name == "User-Agent" || field.name.starts_with("X-")) own.push_back({field.name, field.value});
     ASSERT_EQ(own.size(), c.headers.size());
     for (std::size_t i = 0; i < own.size(); ++i) {
       EXPECT_EQ(own[i].name, c.headers[i].name);
@@ -114,34 +149,40 @@ TEST_F(ConnectionTest, UpgradeCarriesTargetHeadersAndCompressionOfferAsGiven) {
     EXPECT_EQ(header(upgrade, "Sec-WebSocket-Extensions").value_or("").starts_with("permessage-deflate"),
               c.compression);
 
-    // A large, compressible message goes through the negotiated extension.
+    // A large, compressible message goes through the negotiated extension,
+    // each way.
     const std::string text = std::string(100000, 'a') + "\"end\"";
     ASSERT_TRUE(RunFor(io, connection->WriteText(text, 2s)));
-    auto echoed = RunFor(io, connection->Read());
-    ASSERT_TRUE(echoed) << echoed.error().Message();
-    EXPECT_TRUE(echoed->text);
-    EXPECT_EQ(echoed->payload, text);
+    auto received = firstMessage(*session);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->text, text);
+    session->Send(text);
+    auto read = RunFor(io, connection->Read());
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_TRUE(read->text);
+    EXPECT_EQ(read->payload, text);
     RunFor(io, finished(connection->Close(1000, "", 1s)));
   }
 }
 
 TEST_F(ConnectionTest, RefusedUpgradeGivesStatusAndBody) {
   struct Case {
-    std::string raw;
+    HandshakeRefusal refusal;
     unsigned status;
     std::string body;
   };
   const Case cases[] = {
-      {http::testing::RawAnswer(403, "device not allowed"), 403, "device not allowed"},
-      {http::testing::RawAnswer(502, ""), 502, ""},
-      {"HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\nno entry", 403, "no entry"},
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Accept: bm90IHRoZSBrZXk=\r\n\r\n",
+      {{403, "device not allowed"}, 403, "device not allowed"},
+      {{502, ""}, 502, ""},
+      // The body ends with the connection.
+      {HandshakeRefusal::Raw("HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\nno entry"), 403, "no entry"},
+      {HandshakeRefusal::Raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: bm90IHRoZSBrZXk=\r\n\r\n"),
        101, ""},
   };
-  for (const auto& [raw, status, body] : cases) {
-    server.Refuse(raw);
-    auto dialed = dial(server.URL());
+  for (const auto& [refusal, status, body] : cases) {
+    server.RefuseHandshake(refusal);
+    auto dialed = dial(wsURL(server));
     ASSERT_EQ(dialed.index(), 1u);
     const auto& failure = std::get<1>(dialed);
     EXPECT_EQ(failure.error.Message(), "websocket: bad handshake");
@@ -206,13 +247,13 @@ TEST_F(ConnectionTest, SecureDialVerifiesChainAndName) {
       {misnamedPki, misnamedPki, "127.0.0.1", "certificate verification failed"},
       {misnamedPki, misnamedPki, "localhost", "certificate verification failed"},
   };
-  // Servers outlive the loop: a server ended while the loop still runs would
-  // leave its tasks' cancellations to be delivered after they are gone.
-  std::list<WsServer> servers;
   for (const auto& c : cases) {
-    auto& secure = servers.emplace_back(io, http::testing::ServerTLSContext(c.serverPki));
-    secure.SetEcho(true);
-    std::string url = secure.URL("/ws?a=1");
+    sim::MgmtSimOptions secureOptions;
+    secureOptions.tlsCert = c.serverPki.serverCert;
+    secureOptions.tlsKey = c.serverPki.serverKey;
+    MgmtSim secure(secureOptions);
+    ASSERT_TRUE(secure.Start());
+    std::string url = wsURL(secure, "/ws?a=1");
     url.replace(url.find("127.0.0.1"), 9, c.host);
     DialOptions options;
     options.tls = http::testing::PinnedClientContext(c.trusted);
@@ -225,18 +266,26 @@ TEST_F(ConnectionTest, SecureDialVerifiesChainAndName) {
     }
     ASSERT_EQ(dialed.index(), 0u) << url << ": " << std::get<1>(dialed).error.Message();
     auto connection = std::get<0>(dialed);
+    auto session = accepted(secure);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->Upgrade().target, "/ws?a=1");
     ASSERT_TRUE(RunFor(io, connection->WriteText("hello", 2s)));
-    auto echoed = RunFor(io, connection->Read());
-    ASSERT_TRUE(echoed) << echoed.error().Message();
-    EXPECT_EQ(echoed->payload, "hello");
-    EXPECT_EQ(secure.Upgrades().back().target, "/ws?a=1");
+    auto received = firstMessage(*session);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->text, "hello");
+    session->Send("hello back");
+    auto read = RunFor(io, connection->Read());
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->payload, "hello back");
     RunFor(io, finished(connection->Close(1001, "bye", 1s)));
   }
 }
 
 TEST_F(ConnectionTest, PingPayloadReachesServerAndItsPongTheHandler) {
-  auto connection = connect(server.URL());
+  auto connection = connect(wsURL(server));
   ASSERT_TRUE(connection);
+  auto session = accepted();
+  ASSERT_TRUE(session);
   std::vector<std::string> pongs;
   connection->SetPongHandler([&](std::string_view payload) { pongs.emplace_back(payload); });
   auto read = startRead(connection);
@@ -244,7 +293,9 @@ TEST_F(ConnectionTest, PingPayloadReachesServerAndItsPongTheHandler) {
   ASSERT_TRUE(RunFor(io, connection->Ping("65535", 1s)));
   EXPECT_TRUE(runUntil([&] { return pongs.size() == 2; }));
   EXPECT_EQ(pongs, (std::vector<std::string>{"7", "65535"}));
-  EXPECT_EQ(server.Pings(), (std::vector<std::string>{"7", "65535"}));
+  std::vector<std::string> pings;
+  for (const auto& ping : session->Pings()) pings.push_back(ping.payload);
+  EXPECT_EQ(pings, (std::vector<std::string>{"7", "65535"}));
 
   connection->CloseSocket();
   auto ended = awaitRead(read);
@@ -253,9 +304,11 @@ TEST_F(ConnectionTest, PingPayloadReachesServerAndItsPongTheHandler) {
 }
 
 TEST_F(ConnectionTest, ReadDeadlinePassesWithoutPongs) {
-  server.SetReading(false);
-  auto connection = connect(server.URL());
+  auto connection = connect(wsURL(server));
   ASSERT_TRUE(connection);
+  auto session = accepted();
+  ASSERT_TRUE(session);
+  session->StopReading();
   connection->SetReadDeadline(300ms);
   auto read = startRead(connection);
   ASSERT_TRUE(RunFor(io, connection->Ping("1", 1s)));
@@ -267,8 +320,10 @@ TEST_F(ConnectionTest, ReadDeadlinePassesWithoutPongs) {
 }
 
 TEST_F(ConnectionTest, APassedReadDeadlineStillLetsTheCloseFrameOut) {
-  auto connection = connect(server.URL());
+  auto connection = connect(wsURL(server));
   ASSERT_TRUE(connection);
+  auto session = accepted();
+  ASSERT_TRUE(session);
   connection->SetReadDeadline(300ms);
   auto read = startRead(connection);
   auto failed = awaitRead(read);
@@ -276,16 +331,18 @@ TEST_F(ConnectionTest, APassedReadDeadlineStillLetsTheCloseFrameOut) {
   EXPECT_EQ(failed.error().Message(), "websocket: read: i/o timeout");
 
   RunFor(io, finished(connection->Close(1001, "Ping loss", 2s)));
-  ASSERT_TRUE(runUntil([&] { return server.Ended(); }));
-  auto frame = server.ReceivedClose();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->code, 1001);
-  EXPECT_EQ(frame->reason, "Ping loss");
+  auto end = awaitEnd(*session);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(end->agentClose) << end->error;
+  EXPECT_EQ(end->agentClose->code, 1001);
+  EXPECT_EQ(end->agentClose->reason, "Ping loss");
 }
 
 TEST_F(ConnectionTest, PongsRenewTheReadDeadline) {
-  auto connection = connect(server.URL());
+  auto connection = connect(wsURL(server));
   ASSERT_TRUE(connection);
+  auto session = accepted();
+  ASSERT_TRUE(session);
   connection->SetPongHandler([&](std::string_view) { connection->SetReadDeadline(300ms); });
   connection->SetReadDeadline(300ms);
   auto read = startRead(connection);
@@ -294,15 +351,17 @@ TEST_F(ConnectionTest, PongsRenewTheReadDeadline) {
     runFor(100ms);
   }
   EXPECT_FALSE(read->has_value()) << "the read ended although pongs came";
-  server.Send("done");
+  session->Send("done");
   auto message = awaitRead(read);
   ASSERT_TRUE(message) << message.error().Message();
   EXPECT_EQ(message->payload, "done");
 }
 
 TEST_F(ConnectionTest, TimeSpentNotReadingPostponesTheDeadline) {
-  auto connection = connect(server.URL());
+  auto connection = connect(wsURL(server));
   ASSERT_TRUE(connection);
+  auto session = accepted();
+  ASSERT_TRUE(session);
   connection->SetReadDeadline(300ms);
   // The reader was busy elsewhere for 400 ms of the deadline.
   runFor(400ms);
@@ -310,7 +369,7 @@ TEST_F(ConnectionTest, TimeSpentNotReadingPostponesTheDeadline) {
   auto read = startRead(connection);
   runFor(100ms);
   EXPECT_FALSE(read->has_value()) << "the deadline passed although it was postponed";
-  server.Send("done");
+  session->Send("done");
   auto message = awaitRead(read);
   ASSERT_TRUE(message) << message.error().Message();
   EXPECT_EQ(message->payload, "done");
@@ -329,11 +388,13 @@ TEST_F(ConnectionTest, CloseFrameFromServerEndsRead) {
       {0, "", {1005, ""}, "websocket: close 1005 (no status): "},
   };
   for (const auto& c : cases) {
-    auto connection = connect(server.URL());
+    auto connection = connect(wsURL(server));
     ASSERT_TRUE(connection);
+    auto session = accepted();
+    ASSERT_TRUE(session);
     auto read = startRead(connection);
     runFor(20ms);
-    server.Close(c.sentCode, c.reason);
+    session->Close(c.sentCode, c.reason);
     auto failed = awaitRead(read);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Message(), c.expectedError);
@@ -342,16 +403,18 @@ TEST_F(ConnectionTest, CloseFrameFromServerEndsRead) {
     EXPECT_EQ(frame->code, c.expected.code);
     EXPECT_EQ(frame->reason, c.expected.reason);
     // The close was answered, so the server ended cleanly too.
-    EXPECT_TRUE(runUntil([&] { return server.Ended(); }));
+    EXPECT_TRUE(awaitEnd(*session));
   }
 }
 
 TEST_F(ConnectionTest, ConnectionDroppedByServerEndsRead) {
-  auto connection = connect(server.URL());
+  auto connection = connect(wsURL(server));
   ASSERT_TRUE(connection);
+  auto session = accepted();
+  ASSERT_TRUE(session);
   auto read = startRead(connection);
   runFor(20ms);
-  server.Drop();
+  session->Drop();
   auto failed = awaitRead(read);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "websocket: close 1006 (abnormal closure): unexpected EOF");
@@ -359,16 +422,18 @@ TEST_F(ConnectionTest, ConnectionDroppedByServerEndsRead) {
 }
 
 TEST_F(ConnectionTest, CloseSendsCodeAndReasonWhileAReadIsPending) {
-  auto connection = connect(server.URL());
+  auto connection = connect(wsURL(server));
   ASSERT_TRUE(connection);
+  auto session = accepted();
+  ASSERT_TRUE(session);
   auto read = startRead(connection);
   runFor(20ms);
   RunFor(io, finished(connection->Close(1001, "Ping loss", 2s)));
-  ASSERT_TRUE(runUntil([&] { return server.Ended(); }));
-  auto frame = server.ReceivedClose();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->code, 1001);
-  EXPECT_EQ(frame->reason, "Ping loss");
+  auto end = awaitEnd(*session);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(end->agentClose) << end->error;
+  EXPECT_EQ(end->agentClose->code, 1001);
+  EXPECT_EQ(end->agentClose->reason, "Ping loss");
   EXPECT_FALSE(awaitRead(read));
   RunFor(io, finished(connection->Close(1001, "again", 1s)));
   const auto started = Clock::now();
@@ -379,9 +444,11 @@ TEST_F(ConnectionTest, CloseSendsCodeAndReasonWhileAReadIsPending) {
 }
 
 TEST_F(ConnectionTest, CloseDoesNotWaitForAPeerThatNeverAnswers) {
-  server.SetReading(false);
-  auto connection = connect(server.URL());
+  auto connection = connect(wsURL(server));
   ASSERT_TRUE(connection);
+  auto session = accepted();
+  ASSERT_TRUE(session);
+  session->StopReading();
   auto read = startRead(connection);
   const auto started = Clock::now();
   RunFor(io, finished(connection->Close(1001, std::string(200, 'r'), 5s)));
@@ -391,7 +458,7 @@ TEST_F(ConnectionTest, CloseDoesNotWaitForAPeerThatNeverAnswers) {
 
 TEST_F(ConnectionTest, EndOfContextEndsAPendingRead) {
   auto scope = ctx->WithCancel();
-  auto connection = connect(server.URL(), {}, scope);
+  auto connection = connect(wsURL(server), {}, scope);
   ASSERT_TRUE(connection);
   auto read = startRead(connection);
   runFor(50ms);
@@ -404,23 +471,25 @@ TEST_F(ConnectionTest, EndOfContextEndsAPendingRead) {
 TEST_F(ConnectionTest, MessageAboveTheLimitIsDroppedAndTheConnectionGoesOn) {
   DialOptions options;
   options.maxMessageSize = 1024;
-  auto connection = connect(server.URL(), options);
+  auto connection = connect(wsURL(server), options);
   ASSERT_TRUE(connection);
-  server.Send(std::string(1024, 'x'));
+  auto session = accepted();
+  ASSERT_TRUE(session);
+  session->Send(std::string(1024, 'x'));
   auto fits = RunFor(io, connection->Read());
   ASSERT_TRUE(fits) << fits.error().Message();
   EXPECT_EQ(fits->payload.size(), 1024u);
-  server.Send(std::string(1025, 'x'));
+  session->Send(std::string(1025, 'x'));
   auto tooBig = RunFor(io, connection->Read());
   ASSERT_TRUE(tooBig) << tooBig.error().Message();
   EXPECT_EQ(tooBig->droppedSize, 1025u);
   EXPECT_TRUE(tooBig->payload.empty());
   // Well above the limit, in many pieces: the reader never holds it whole.
-  server.Send(std::string(300 * 1024, 'y'));
+  session->Send(std::string(300 * 1024, 'y'));
   auto huge = RunFor(io, connection->Read());
   ASSERT_TRUE(huge) << huge.error().Message();
   EXPECT_EQ(huge->droppedSize, 300u * 1024);
-  server.Send("after");
+  session->Send("after");
   auto next = RunFor(io, connection->Read());
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(next->payload, "after");
@@ -428,11 +497,13 @@ TEST_F(ConnectionTest, MessageAboveTheLimitIsDroppedAndTheConnectionGoesOn) {
 }
 
 TEST_F(ConnectionTest, WriteThatMissesItsDeadlineKillsTheConnection) {
-  server.SetReading(false);
   DialOptions options;
   options.offerCompression = false;
-  auto connection = connect(server.URL(), options);
+  auto connection = connect(wsURL(server), options);
   ASSERT_TRUE(connection);
+  auto session = accepted();
+  ASSERT_TRUE(session);
+  session->StopReading();
   const std::string chunk(1024 * 1024, 'w');
   std::optional<Error> failure;
   for (int i = 0; i < 64 && !failure; ++i) {
