@@ -1,7 +1,8 @@
 #include "common/task_group.hpp"
-#include "common/no_throw.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/no_throw.hpp"
 
 namespace dravik {
 

@@ -1,5 +1,4 @@
 #include "sim/http_server.hpp"
-#include "common/no_throw.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "common/no_throw.hpp"
+#include "sim/connections.hpp"
 
 namespace dravik::sim {
 namespace asio = boost::asio;
@@ -72,20 +74,6 @@ void hugePiece(std::string& piece, std::uint64_t offset, std::uint64_t bytes) {
   }
 }
 
-// Unregisters a connection's socket however its task ends.
-class SocketEntry {
- public:
-  SocketEntry(std::list<tcp::socket*>& list, tcp::socket* socket)
-      : list_(list), entry_(list.insert(list.end(), socket)) {}
-  ~SocketEntry() { list_.erase(entry_); }
-  SocketEntry(const SocketEntry&) = delete;
-  SocketEntry& operator=(const SocketEntry&) = delete;
-
- private:
-  std::list<tcp::socket*>& list_;
-  std::list<tcp::socket*>::iterator entry_;
-};
-
 }  // namespace
 
 Expected<std::shared_ptr<HttpServer>> HttpServer::Listen(Context::Ptr ctx, std::uint16_t port,
@@ -122,20 +110,7 @@ void HttpServer::Close() {
 
 asio::awaitable<void> HttpServer::acceptLoop(tcp::acceptor& acceptor) {
   auto self = shared_from_this();
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(kNoThrow);
-    if (!acceptor.is_open() || ctx_->Done()) co_return;
-    if (error) {
-      // Out of descriptors or the like: give the connections time to end.
-      const bool running = co_await ctx_->Sleep(std::chrono::milliseconds(50));
-      if (!running) co_return;
-      continue;
-    }
-    // Like a real server, answer without waiting to fill segments.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    ctx_->Spawn(serve(std::move(socket)), [](std::exception_ptr) {});
-  }
+  co_await AcceptConnections(ctx_, acceptor, [this](tcp::socket socket) { return serve(std::move(socket)); });
 }
 
 asio::awaitable<void> HttpServer::serve(tcp::socket socket) {

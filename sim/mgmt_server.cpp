@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/no_throw.hpp"
+#include "sim/connections.hpp"
 #include "sim/mgmt_ws.hpp"
 
 namespace dravik::sim {
@@ -51,20 +52,6 @@ RecordedRequest recordOf(const http::request<http::string_body>& request) {
 }
 
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
-
-// Unregisters a connection's socket however its task ends.
-class SocketEntry {
- public:
-  SocketEntry(std::list<tcp::socket*>& list, tcp::socket* socket)
-      : list_(list), entry_(list.insert(list.end(), socket)) {}
-  ~SocketEntry() { list_.erase(entry_); }
-  SocketEntry(const SocketEntry&) = delete;
-  SocketEntry& operator=(const SocketEntry&) = delete;
-
- private:
-  std::list<tcp::socket*>& list_;
-  std::list<tcp::socket*>::iterator entry_;
-};
 
 void closeConnection(ByteStream& stream) {
   error_code ignored;
@@ -110,20 +97,7 @@ void MgmtServer::Close() {
 
 asio::awaitable<void> MgmtServer::acceptLoop() {
   auto self = shared_from_this();
-  for (;;) {
-    auto [error, socket] = co_await acceptor_.async_accept(kNoThrow);
-    if (!acceptor_.is_open() || ctx_->Done()) co_return;
-    if (error) {
-      // Out of descriptors or the like: give the connections time to end.
-      const bool running = co_await ctx_->Sleep(std::chrono::milliseconds(50));
-      if (!running) co_return;
-      continue;
-    }
-    // Like a real server, answer without waiting to fill segments.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    ctx_->Spawn(serve(std::move(socket)), [](std::exception_ptr) {});
-  }
+  co_await AcceptConnections(ctx_, acceptor_, [this](tcp::socket socket) { return serve(std::move(socket)); });
 }
 
 asio::awaitable<void> MgmtServer::serve(tcp::socket socket) {

@@ -1,5 +1,4 @@
 #include "sim/mgmt_ws.hpp"
-#include "common/no_throw.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +22,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "common/no_throw.hpp"
 
 namespace dravik::sim {
 namespace asio = boost::asio;

@@ -1,5 +1,4 @@
 #include "common/http/resolve.hpp"
-#include "common/no_throw.hpp"
 
 #include <memory>
 #include <string>
@@ -8,6 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/no_throw.hpp"
 
 namespace dravik::http {
 namespace asio = boost::asio;

@@ -1,5 +1,4 @@
 #include "http_client.hpp"
-#include "common/no_throw.hpp"
 
 #include <array>
 #include <utility>
@@ -12,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "common/no_throw.hpp"
 
 namespace dravik::sim::testing {
 namespace asio = boost::asio;
