@@ -112,7 +112,11 @@ asio::awaitable<Expected<Response>> exchange(ByteStream& stream, const BeastRequ
   auto [writeError, written] = co_await bhttp::async_write(stream, request, kNoThrow);
   if (writeError) co_return Error(stepFailure("write", writeError));
 
+  // The parser reads at most what the buffer holds free, and an empty buffer
+  // offers 512 bytes: without room reserved, a 6 MB answer took some 12,000
+  // reads, each a trip through the reactor.
   beast::flat_buffer buffer;
+  buffer.reserve(kBodyPieceSize);
   // Interim answers (1xx) come before the real one and are skipped.
   for (;;) {
     bhttp::response_parser<bhttp::string_body> parser;
@@ -191,6 +195,7 @@ asio::awaitable<Expected<StreamEnd>> streamExchange(ByteStream& stream, const Be
   if (writeError) co_return Error(stepFailure("write", writeError));
 
   beast::flat_buffer buffer;
+  buffer.reserve(kStreamReadSize);  // see exchange(): a burst of lines then arrives in few reads
   auto parser = co_await readHead(stream, buffer);
   if (!parser) co_return parser.error();
   const unsigned status = (*parser)->get().result_int();
