@@ -9,25 +9,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "bench/event_push.hpp"
+#include "bench/figures.hpp"
 #include "bench/options.hpp"
+#include "bench/rpc_call.hpp"
+#include "bench/server_role.hpp"
 #include "bench/session_agent.hpp"
 #include "bench/session_baselines.hpp"
 #include "sim/controller_sim.hpp"
@@ -37,13 +36,16 @@ namespace {
 
 namespace bench = dravik::bench;
 namespace fs = std::filesystem;
-namespace json = boost::json;
 namespace sim = dravik::sim;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kBenchPath = "/api/bench";
-constexpr std::string_view kEventId = "EVENT_ADD_NODE";
+using bench::ArrivalCount;
+using bench::CallRun;
+using bench::EventRun;
+using bench::Mean;
+using bench::Percentile;
+using bench::Seconds;
+using bench::ServerRole;
 
 struct Options {
   fs::path agent;
@@ -88,24 +90,6 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   return o;
 }
 
-std::int64_t nanos(Clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-}
-
-double seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return NAN;
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-double mean(const std::vector<double>& values) {
-  if (values.empty()) return NAN;
-  return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-}
-
 std::string loadAverage() {
   std::ifstream file("/proc/loadavg");
   std::string one, five, fifteen;
@@ -113,295 +97,14 @@ std::string loadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-std::string callText(std::size_t id) {
-  return fmt::format(R"({{"msgType":151,"data":{{"url":"{}","method":"get","id":{}}}}})", kBenchPath, id);
-}
-
-// A 1 KB JSON answer for the calls: what a small controller reply looks like.
-std::string benchAnswer() {
-  std::string answer = R"({"nodes":[)";
-  for (int i = 0; answer.size() < 1000; ++i) {
-    if (i > 0) answer += ',';
-    answer += fmt::format(R"({{"name":"node-{:04}","mac_addr":"02:01:00:00:{:02x}:{:02x}","status":2}})", i, i / 256,
-                          i % 256);
-  }
-  answer += "]}";
-  return answer;
-}
-
-const json::value* member(const json::value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  return value.as_object().if_contains(key);
-}
-
-std::optional<std::int64_t> integer(const json::value* value) {
-  if (value && value->is_int64()) return value->get_int64();
-  if (value && value->is_uint64()) return static_cast<std::int64_t>(value->get_uint64());
-  return std::nullopt;
-}
-
-// The sequence number and send time that an event's data line carried.
-struct EventStamp {
-  std::int64_t seq = 0;
-  std::int64_t sentNs = 0;
-};
-
-std::optional<EventStamp> parseStamp(std::string_view data) {
-  boost::system::error_code error;
-  const auto value = json::parse(data, error);
-  if (error) return std::nullopt;
-  const auto seq = integer(member(value, "seq"));
-  const auto sent = integer(member(value, "sent"));
-  if (!seq || !sent) return std::nullopt;
-  return EventStamp{*seq, *sent};
-}
-
-struct CallRun {
-  std::vector<double> latencies;  // microseconds, in order of answer
-  std::size_t answered = 0;
-  std::size_t failed = 0;  // 751 or an answer without a known id
-  double seconds = 0;      // first call sent to last answer
-  bool complete = false;
-};
-
-struct EventRun {
-  std::vector<double> delays;  // microseconds from push to arrival
-  std::size_t arrived = 0;
-  double seconds = 0;  // first push to last arrival
-  bool complete = false;
-};
-
-// Counts the events that arrived and lets the pusher sleep until enough
-// have: polling for them would take the CPU that the agent needs.
-class ArrivalCount {
- public:
-  void Reset() {
-    std::lock_guard lock(mutex_);
-    count_ = 0;
-  }
-
-  void Add() {
-    std::lock_guard lock(mutex_);
-    if (++count_ >= wanted_) changed_.notify_one();
-  }
-
-  std::size_t Count() const {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-
-  // Returns the count once it reaches `wanted` or `limit` has passed.
-  std::size_t WaitFor(std::size_t wanted, Clock::duration limit) {
-    std::unique_lock lock(mutex_);
-    wanted_ = wanted;
-    changed_.wait_for(lock, limit, [&] { return count_ >= wanted; });
-    wanted_ = kNobodyWaits;
-    return count_;
-  }
-
- private:
-  static constexpr std::size_t kNobodyWaits = SIZE_MAX;
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t count_ = 0;
-  std::size_t wanted_ = kNobodyWaits;
-};
-
-// The management server's part: it claims the agent as the server does,
-// sends each RPC call as the answer to an earlier one arrives (on the
-// simulator's thread, so no hop to the bench's thread lies in the path) and
-// timestamps the events. Messages are not recorded, only looked at here.
-class ServerRole final : public sim::MgmtObserver {
- public:
-  void Received(sim::MgmtSession& session, const sim::ReceivedMessage& message) override {
-    boost::system::error_code error;
-    const auto value = json::parse(message.text, error);
-    if (error) return;
-    const auto type = integer(member(value, "msgType"));
-    if (!type) return;
-    switch (*type) {
-      case 100:
-        session.Send(fmt::format(R"({{"msgType":400,"qzsTime":{}}})", std::time(nullptr)));
-        session.Send(R"({"msgType":108,"accountId":"bench"})");
-        break;
-      case 408: {
-        std::lock_guard lock(mutex_);
-        claimed_ = true;
-        changed_.notify_all();
-        break;
-      }
-      case 451:
-      case 751: answered(session, message, value, *type == 751); break;
-      case 650: eventArrived(message, value); break;
-      default: break;
-    }
-  }
-
-  bool WaitClaimed(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return claimed_; });
-  }
-
-  // `count` calls with `inFlight` outstanding at any time.
-  CallRun RunCalls(sim::MgmtSession& session, std::size_t count, std::size_t inFlight,
-                   std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    calls_.emplace();
-    calls_->total = count;
-    calls_->sent.assign(count, Clock::time_point{});
-    calls_->run.latencies.reserve(count);
-    calls_->first = Clock::now();
-    while (calls_->next < std::min(count, inFlight)) send(session, calls_->next++);
-    changed_.wait_for(lock, limit, [&] { return calls_->run.answered == count; });
-    CallRun run = std::move(calls_->run);
-    run.complete = run.answered == count;
-    run.seconds = seconds(calls_->last - calls_->first);
-    calls_.reset();
-    return run;
-  }
-
-  std::string SampleAnswer() const {
-    std::lock_guard lock(mutex_);
-    return sampleAnswer_;
-  }
-
-  void ExpectEvents(std::size_t count) {
-    std::lock_guard lock(mutex_);
-    events_.emplace();
-    events_->delays.reserve(count);
-    arrivals_.Reset();
-  }
-
-  ArrivalCount& Arrivals() { return arrivals_; }
-
-  EventRun TakeEvents(Clock::time_point firstPush) {
-    std::lock_guard lock(mutex_);
-    EventRun run = std::move(*events_);
-    run.seconds = seconds(lastEvent_ - firstPush);
-    events_.reset();
-    return run;
-  }
-
- private:
-  struct Calls {
-    std::size_t total = 0;
-    std::size_t next = 0;
-    std::vector<Clock::time_point> sent;
-    Clock::time_point first;
-    Clock::time_point last;
-    CallRun run;
-  };
-
-  void send(sim::MgmtSession& session, std::size_t id) {
-    calls_->sent[id] = Clock::now();
-    session.Send(callText(id));
-  }
-
-  void answered(sim::MgmtSession& session, const sim::ReceivedMessage& message, const json::value& value, bool failed) {
-    std::lock_guard lock(mutex_);
-    if (!calls_) return;
-    auto& run = calls_->run;
-    const json::value* data = member(value, "data");
-    const auto id = integer(data ? member(*data, "id") : nullptr);
-    if (id && *id >= 0 && static_cast<std::size_t>(*id) < calls_->next) {
-      run.latencies.push_back(
-          std::chrono::duration<double, std::micro>(message.arrived - calls_->sent[static_cast<std::size_t>(*id)])
-              .count());
-    } else {
-      failed = true;
-    }
-    if (failed) ++run.failed;
-    if (!failed && sampleAnswer_.empty()) sampleAnswer_ = message.text;
-    ++run.answered;
-    calls_->last = message.arrived;
-    if (calls_->next < calls_->total) send(session, calls_->next++);
-    if (run.answered == calls_->total) changed_.notify_all();
-  }
-
-  void eventArrived(const sim::ReceivedMessage& message, const json::value& value) {
-    const json::value* data = member(value, "data");
-    const json::value* id = data ? member(*data, "eId") : nullptr;
-    const json::value* text = data ? member(*data, "data") : nullptr;
-    if (!id || !id->is_string() || id->get_string() != kEventId || !text || !text->is_string()) return;
-    const auto stamp = parseStamp(text->get_string());
-    if (!stamp) return;
-    std::lock_guard lock(mutex_);
-    if (!events_) return;
-    events_->delays.push_back(static_cast<double>(nanos(message.arrived) - stamp->sentNs) / 1e3);
-    ++events_->arrived;
-    lastEvent_ = message.arrived;
-    arrivals_.Add();
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool claimed_ = false;
-  std::optional<Calls> calls_;
-  std::string sampleAnswer_;
-  std::optional<EventRun> events_;
-  Clock::time_point lastEvent_;
-  ArrivalCount arrivals_;
-};
-
-// Pushes `total` events on the topology stream, each carrying its sequence
-// number and push time. With a rate, event n is pushed at first + n / rate;
-// without, as fast as the window allows. At most `window` events are pushed
-// and not yet arrived, which keeps the simulator's per-connection backlog
-// (it drops a listener 1024 events behind) out of play. Returns the first
-// push's time, and whether all arrived before arrivals stalled for `stall`.
-// Events go out in groups: an eighth of the window when the window is what
-// holds them back, a millisecond's worth when the rate is; in between the
-// pusher sleeps instead of polling.
-std::pair<Clock::time_point, bool> pushEvents(sim::ControllerSim& controller, std::size_t total, std::size_t window,
-                                              double rate, ArrivalCount& arrived, Clock::duration stall) {
-  constexpr auto kRecheck = 100ms;
-  std::size_t group = std::max<std::size_t>(1, window / 8);
-  if (rate > 0) group = std::clamp<std::size_t>(static_cast<std::size_t>(rate / 1000), 1, group);
-  const auto first = Clock::now();
-  auto lastProgress = first;
-  std::size_t lastArrived = 0;
-  std::size_t seq = 0;
-  for (;;) {
-    const std::size_t got = arrived.Count();
-    const auto now = Clock::now();
-    if (got != lastArrived) {
-      lastArrived = got;
-      lastProgress = now;
-    } else if (now - lastProgress > stall) {
-      return {first, false};
-    }
-    if (got >= total) return {first, true};
-    const std::size_t outstanding = seq > got ? seq - got : 0;
-    std::size_t room = outstanding < window ? window - outstanding : 0;
-    std::size_t due = total;
-    if (rate > 0) due = std::min(total, static_cast<std::size_t>(seconds(now - first) * rate) + 1);
-    room = std::min(room, due > seq ? due - seq : 0);
-    const std::size_t wanted = std::min(group, total - seq);
-    if (wanted == 0) {
-      arrived.WaitFor(total, kRecheck);
-    } else if (room >= wanted) {
-      for (std::size_t i = 0; i < room; ++i, ++seq) {
-        controller.PushEvent(sim::Stream::topology, kEventId,
-                             fmt::format(R"({{"seq":{},"sent":{}}})", seq, nanos(Clock::now())));
-      }
-    } else if (outstanding + wanted > window) {
-      arrived.WaitFor(seq + wanted - window, kRecheck);
-    } else {
-      const std::chrono::duration<double> at(static_cast<double>(seq + wanted - 1) / rate);
-      std::this_thread::sleep_until(first + std::chrono::duration_cast<Clock::duration>(at));
-    }
-  }
-}
-
 void printLatencyRow(std::string_view name, const std::vector<double>& micros) {
-  fmt::print("  {:<44} {:>9.0f} {:>9.0f} {:>9.0f} {:>7}\n", name, percentile(micros, 0.5), percentile(micros, 0.99),
-             mean(micros), micros.size());
+  fmt::print("  {:<44} {:>9.0f} {:>9.0f} {:>9.0f} {:>7}\n", name, Percentile(micros, 0.5), Percentile(micros, 0.99),
+             Mean(micros), micros.size());
 }
 
 void printEventRow(std::string_view name, const EventRun& run, std::size_t total) {
   fmt::print("  {:<44} {:>10.0f} {:>9.1f} {:>9.1f} {:>9}\n", name, static_cast<double>(run.arrived) / run.seconds,
-             percentile(run.delays, 0.5) / 1e3, percentile(run.delays, 0.99) / 1e3,
+             Percentile(run.delays, 0.5) / 1e3, Percentile(run.delays, 0.99) / 1e3,
              fmt::format("{}/{}", run.arrived, total));
 }
 
@@ -463,7 +166,7 @@ std::optional<double> idleCpu(bench::AgentProcess& agent, std::chrono::seconds s
   std::this_thread::sleep_for(span);
   const auto after = agent.Read();
   if (!before || !after) return std::nullopt;
-  return 100 * (after->cpuSeconds - before->cpuSeconds) / seconds(Clock::now() - start);
+  return 100 * (after->cpuSeconds - before->cpuSeconds) / Seconds(Clock::now() - start);
 }
 
 }  // namespace
@@ -485,8 +188,8 @@ int main(int argc, char** argv) {
   controllerOptions.nodes = 20;
   sim::ControllerSim controller(controllerOptions);
   if (auto started = controller.RunInBackground(); !started) return fail(started.error().Message());
-  const std::string answer = benchAnswer();
-  controller.ScriptPath(std::string(kBenchPath), sim::Fault::body(answer));
+  const std::string answer = bench::BenchAnswer();
+  controller.ScriptPath(std::string(bench::kBenchPath), sim::Fault::body(answer));
 
   auto role = std::make_shared<ServerRole>();
   sim::MgmtSimOptions mgmtOptions;
@@ -508,19 +211,19 @@ int main(int argc, char** argv) {
     Clock::time_point last;
     bench::RawStreamReader reader;
     auto started = reader.Start(controller.Port(), "/api/stream/topology", [&](std::string_view data) {
-      const auto stamp = parseStamp(data);
+      const auto stamp = bench::ParseStamp(data);
       if (!stamp) return;
       last = Clock::now();
-      delays.push_back(static_cast<double>(nanos(last) - stamp->sentNs) / 1e3);
+      delays.push_back(static_cast<double>(bench::SteadyNanos(last) - stamp->sentNs) / 1e3);
       arrived.Add();
     });
     if (!started) return fail(started.error().Message());
     for (int i = 0; i < 100 && controller.Listeners(sim::Stream::topology) == 0; ++i) std::this_thread::sleep_for(10ms);
-    const auto [first, complete] = pushEvents(controller, options.events, options.eventWindow, 0, arrived, 10s);
+    const auto [first, complete] = bench::PushEvents(controller, options.events, options.eventWindow, 0, arrived, 10s);
     reader.Stop();
     rawEvents.arrived = delays.size();
     rawEvents.delays = std::move(delays);
-    rawEvents.seconds = seconds(last - first);
+    rawEvents.seconds = Seconds(last - first);
     rawEvents.complete = complete;
   }
 
@@ -531,7 +234,7 @@ int main(int argc, char** argv) {
   const auto session = mgmt.WaitSession(60s);
   if (!session) return fail("the agent opened no session within 60 s; see " + agent.LogFile().string());
   if (!role->WaitClaimed(30s)) return fail("the agent was not claimed within 30 s; see " + agent.LogFile().string());
-  const double claimSeconds = seconds(Clock::now() - agentStart);
+  const double claimSeconds = Seconds(Clock::now() - agentStart);
   for (int i = 0; i < 500 && controller.Listeners(sim::Stream::topology) == 0; ++i) std::this_thread::sleep_for(10ms);
   if (controller.Listeners(sim::Stream::topology) == 0) return fail("the agent does not listen on the event streams");
 
@@ -559,8 +262,8 @@ int main(int argc, char** argv) {
     if (message.empty()) message = role->SampleAnswer();
     if (message.empty()) return fail("no successful RPC answer; see " + agent.LogFile().string());
 
-    auto http = bench::HttpGetKeptAlive(controller.Port(), kBenchPath, perRound, kWarmUp);
-    auto once = bench::HttpGetFreshConnections(controller.Port(), kBenchPath, perRound, kWarmUp);
+    auto http = bench::HttpGetKeptAlive(controller.Port(), bench::kBenchPath, perRound, kWarmUp);
+    auto once = bench::HttpGetFreshConnections(controller.Port(), bench::kBenchPath, perRound, kWarmUp);
     auto echoed = bench::WsEcho(echo.Port(), message, perRound, kWarmUp);
     if (!http) return fail(http.error().Message());
     if (!once) return fail(once.error().Message());
@@ -589,7 +292,8 @@ int main(int argc, char** argv) {
   const double cpuBeforeEvents = agentCpu(agent);
   const CpuUse useBeforeEvents = cpuUse();
   role->ExpectEvents(options.events);
-  auto [firstPush, complete] = pushEvents(controller, options.events, options.eventWindow, 0, role->Arrivals(), 10s);
+  auto [firstPush, complete] =
+      bench::PushEvents(controller, options.events, options.eventWindow, 0, role->Arrivals(), 10s);
   EventRun agentEvents = role->TakeEvents(firstPush);
   agentEvents.complete = complete;
   const double cpuEvents = agentCpu(agent) - cpuBeforeEvents;
@@ -597,8 +301,8 @@ int main(int argc, char** argv) {
   EventRun pacedEvents;
   if (options.pacedRate > 0 && options.pacedEvents > 0) {
     role->ExpectEvents(options.pacedEvents);
-    std::tie(firstPush, complete) =
-        pushEvents(controller, options.pacedEvents, options.eventWindow, options.pacedRate, role->Arrivals(), 10s);
+    std::tie(firstPush, complete) = bench::PushEvents(controller, options.pacedEvents, options.eventWindow,
+                                                      options.pacedRate, role->Arrivals(), 10s);
     pacedEvents = role->TakeEvents(firstPush);
     pacedEvents.complete = complete;
   }
@@ -646,24 +350,24 @@ int main(int argc, char** argv) {
   printLatencyRow("HTTP GET to the simulator, one kept-alive conn", keptAlive);
   printLatencyRow("WebSocket echo, deflate, same message size", echoTimes);
   printLatencyRow("HTTP GET, a new connection per call", fresh);
-  const double hops = percentile(keptAlive, 0.5) + percentile(echoTimes, 0.5);
-  const double ratio = percentile(agentTimes, 0.5) / hops;
+  const double hops = Percentile(keptAlive, 0.5) + Percentile(echoTimes, 0.5);
+  const double ratio = Percentile(agentTimes, 0.5) / hops;
   fmt::print("  agent p50 / (HTTP kept-alive p50 + echo p50) = {:.0f} / {:.0f} = {:.2f}  (target <= 1.5: {})\n",
-             percentile(agentTimes, 0.5), hops, ratio, ratio <= 1.5 ? "met" : "NOT met");
+             Percentile(agentTimes, 0.5), hops, ratio, ratio <= 1.5 ? "met" : "NOT met");
   fmt::print("  agent p50 / (HTTP new-connection p50 + echo p50) = {:.2f}\n",
-             percentile(agentTimes, 0.5) / (percentile(fresh, 0.5) + percentile(echoTimes, 0.5)));
+             Percentile(agentTimes, 0.5) / (Percentile(fresh, 0.5) + Percentile(echoTimes, 0.5)));
   fmt::print("  agent CPU time per call: {:.0f} us\n", cpuPerCall * 1e6);
   fmt::print("  failed answers (751 or unknown id): {}\n", failedCalls);
 
   fmt::print("\n(b) RPC throughput: {} calls, {} in flight\n", options.throughputCalls, options.inFlight);
   fmt::print("  {:.0f} calls/s; per call p50 {:.0f} us, p99 {:.0f} us; failed {}\n",
-             static_cast<double>(throughput.answered) / throughput.seconds, percentile(throughput.latencies, 0.5),
-             percentile(throughput.latencies, 0.99), throughput.failed);
+             static_cast<double>(throughput.answered) / throughput.seconds, Percentile(throughput.latencies, 0.5),
+             Percentile(throughput.latencies, 0.99), throughput.failed);
   fmt::print("  agent CPU: {:.0f} us per call, {:.0f}% of one core over the run\n",
              cpuThroughput * 1e6 / static_cast<double>(options.throughputCalls),
              100 * cpuThroughput / throughput.seconds);
   printCpuUse(useBeforeThroughput, useAfterThroughput, throughput.seconds);
-  fmt::print("  sequential for comparison: {:.0f} calls/s (1 / agent p50 of (a))\n", 1e6 / percentile(agentTimes, 0.5));
+  fmt::print("  sequential for comparison: {:.0f} calls/s (1 / agent p50 of (a))\n", 1e6 / Percentile(agentTimes, 0.5));
 
   fmt::print(
       "\n(c) Event forwarding: EVENT_ADD_NODE on the topology stream -> 650 at the server; at most {} pushed "
