@@ -127,6 +127,15 @@ Expected<Footprint> AgentProcess::Read() const {
   return footprint;
 }
 
+Expected<void> AgentProcess::ResetPeak() const {
+  const fs::path clearRefs = fs::path("/proc") / std::to_string(pid_) / "clear_refs";
+  std::ofstream file(clearRefs);
+  file << "5";
+  file.close();
+  if (!file) return Errorf("{}: cannot write", clearRefs.string());
+  return {};
+}
+
 std::optional<std::chrono::milliseconds> AgentProcess::Stop(std::chrono::milliseconds limit) {
   if (!Running()) return std::nullopt;
   const auto start = Clock::now();

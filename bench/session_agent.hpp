@@ -49,6 +49,9 @@ class AgentProcess {
   pid_t Pid() const { return pid_; }
   bool Running();
   Expected<Footprint> Read() const;
+  // Sets the peak resident size (VmHWM) back to the present one, so that
+  // the next Read() tells the peak of what ran in between.
+  Expected<void> ResetPeak() const;
   // SIGTERM and the time until it exited; SIGKILL after `limit`.
   std::optional<std::chrono::milliseconds> Stop(std::chrono::milliseconds limit);
   // The wait status of the last Stop() that saw the process exit.
