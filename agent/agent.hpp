@@ -13,7 +13,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 
 #include "agent/config_interface.hpp"
 #include "agent/ctlr_interface.hpp"
@@ -25,6 +24,7 @@
 #include "common/error.hpp"
 #include "common/http/client.hpp"
 #include "common/task_group.hpp"
+#include "common/text_queue.hpp"
 #include "common/ws/connection.hpp"
 
 namespace boost::asio::ssl {
@@ -49,7 +49,7 @@ struct mgmtConfig {
 inline constexpr std::size_t kMaxManagedHandlers = 32;
 
 // Texts bound for the server, or received from it; each holds 50.
-using MessageQueue = boost::asio::experimental::channel<void(boost::system::error_code, std::string)>;
+using MessageQueue = TextQueue;
 inline constexpr std::size_t kQueueCapacity = 50;
 
 // The session's clock. Only tests change it, to run the same rules faster.

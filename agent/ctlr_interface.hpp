@@ -7,19 +7,19 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/json/object.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/qztypes/stats.hpp"
+#include "common/text_queue.hpp"
 
 namespace dravik::agent {
 
 // The agent's queue of complete management messages bound for the server
 // (events, notifications, repeated bulk requests); it holds 50 messages.
-using EventQueue = boost::asio::experimental::channel<void(boost::system::error_code, std::string)>;
+using EventQueue = TextQueue;
 
 struct MgmtAddress {
   std::string ipv4;

@@ -3,14 +3,12 @@
 #include <string_view>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/agent.hpp"
 #include "agent/constants.hpp"
 #include "agent/log.hpp"
 #include "agent/msg_types.hpp"
 #include "agent/session_task.hpp"
-#include "common/no_throw.hpp"
 #include "logging/logger.hpp"
 
 namespace dravik::agent {
@@ -36,14 +34,14 @@ bool mayBeBulkRequest(std::string_view record) {
 
 asio::awaitable<void> Agent::queueMessage(std::string text) {
   if (ctx_->Done()) co_return;
-  (void)co_await writeChannel_->async_send(boost::system::error_code{}, std::move(text), kNoThrow);
+  (void)co_await SendText(*writeChannel_, std::move(text));
 }
 
 asio::awaitable<void> Agent::handleIncomingWSMessage() {
   co_await asio::this_coro::throw_if_cancelled(false);
   log().Debugf("Invoked handleIncomingWSMessage");
   while (!ctx_->Done()) {
-    auto [error, text] = co_await readChannel_->async_receive(kNoThrow);
+    auto [error, text] = co_await ReceiveText(*readChannel_);
     if (error) break;
     auto msg = DecodeRespStruct(text);
     if (!msg) {
@@ -71,7 +69,7 @@ asio::awaitable<void> Agent::handleEventStream() {
   TaskGroup listener(executor_);
   if (!ctx_->Done()) listener.Spawn(*ctx_, ctlr_->EventStreamListener(ctx_, eventStream_), logEscapedException);
   while (!ctx_->Done()) {
-    auto [error, record] = co_await eventStream_->async_receive(kNoThrow);
+    auto [error, record] = co_await ReceiveText(*eventStream_);
     if (error) break;
     // A bulk request the adapter repeats is answered like the server's own;
     // everything else goes out exactly as the listener wrote it.

@@ -34,7 +34,7 @@ boost::asio::awaitable<void> Agent::writer() {
 
 boost::asio::awaitable<void> Agent::sendTexts() {
   for (;;) {
-    auto [error, text] = co_await writeChannel_->async_receive(kNoThrow);
+    auto [error, text] = co_await ReceiveText(*writeChannel_);
     if (error) co_return;
     auto connection = ws_;
     if (!connection) continue;
@@ -115,8 +115,7 @@ boost::asio::awaitable<void> Agent::reader() {
       }
       log().Debugf("{}", message->payload);
       const auto queued = std::chrono::steady_clock::now();
-      auto [error] =
-          co_await readChannel_->async_send(boost::system::error_code{}, std::move(message->payload), kNoThrow);
+      const auto error = co_await SendText(*readChannel_, std::move(message->payload));
       // While the dispatcher holds the queue full, nothing is read, pongs
       // included: that wait is the agent's own back-pressure, not the
       // server's silence.

@@ -36,6 +36,9 @@ class AsyncMutex {
 
   // Waits for the lock; none when the waiting coroutine was cancelled.
   boost::asio::awaitable<std::optional<Guard>> Lock() {
+    // A free lock is taken at once: an awaited send would cost a round of
+    // the event loop for every write of the session.
+    if (slot_.try_send(boost::system::error_code{})) co_return Guard(this);
     auto [error] = co_await slot_.async_send(boost::system::error_code{}, kNoThrow);
     if (error) co_return std::nullopt;
     co_return Guard(this);

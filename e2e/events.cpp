@@ -5,9 +5,8 @@
 #include <exception>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
-#include "common/no_throw.hpp"
 #include "common/task_group.hpp"
 #include "common/trim_space.hpp"
 #include "common/unix_time.hpp"
@@ -41,9 +40,7 @@ constexpr std::string_view kDataPrefix = "data: ";
 
 // A waiting push gives up when the caller's context ends: the task's
 // cancellation reaches the send.
-asio::awaitable<void> push(agent::EventQueue& events, std::string text) {
-  co_await events.async_send(boost::system::error_code(), std::move(text), kNoThrow);
-}
+asio::awaitable<void> push(agent::EventQueue& events, std::string text) { co_await SendText(events, std::move(text)); }
 
 }  // namespace
 
@@ -79,7 +76,7 @@ boost::asio::awaitable<void> E2E::listenEvents(Context::Ptr ctx, const eventStre
   log().Debugf("{}{}", stream.listening, url);
   const http::Client client = client_;
   const http::LineHandler onLine = [lines](std::string line) -> asio::awaitable<void> {
-    co_await lines->async_send(boost::system::error_code(), std::move(line), asio::use_awaitable);
+    if (const auto error = co_await SendText(*lines, std::move(line))) throw boost::system::system_error(error);
   };
   while (!ctx->Done()) {
     // Failures while the context ends are the shutdown itself, not worth a
@@ -108,7 +105,7 @@ boost::asio::awaitable<void> E2E::constructAndPushEvent(Context::Ptr ctx, std::s
   // a racing timer could lose a line arriving just as it fires.
   auto expiry = std::chrono::steady_clock::now() + eventTiming_.idLifetime;
   while (!ctx->Done()) {
-    auto [error, line] = co_await lines->async_receive(kNoThrow);
+    auto [error, line] = co_await ReceiveText(*lines);
     if (error || ctx->Done()) break;
     if (std::chrono::steady_clock::now() >= expiry) pending.EID.clear();
     try {

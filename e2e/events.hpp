@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/error.hpp"
+#include "common/text_queue.hpp"
 
 namespace dravik::e2e {
 
@@ -113,7 +113,7 @@ Expected<linkEventObj> ParseLinksStatusEvent(std::string_view data);
 void FillLinkStatusEvent(event& pending, const linkEventObj& link, std::string_view nodeMAC);
 
 // Lines of one stream between its reader and its builder.
-using LineQueue = boost::asio::experimental::channel<void(boost::system::error_code, std::string)>;
+using LineQueue = TextQueue;
 inline constexpr std::size_t kLineQueueSize = 50;
 
 // One of the controller's event streams: where it is read and what its

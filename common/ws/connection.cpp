@@ -165,6 +165,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     });
   }
 
+  // The write watch must not outlive the session by its timer's wait.
+  ~Session() override { writeWatch_->timer.cancel(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
   Stream& WebSocket() { return ws_; }
 
   asio::awaitable<Expected<void>> WriteText(std::string_view text, Duration deadline) override {
@@ -197,6 +202,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void CloseSocket() override {
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
+    writeWatch_->timer.cancel();
   }
 
   asio::awaitable<Expected<Message>> Read() override {
@@ -301,22 +307,56 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   // A write cut short leaves a frame half sent, so the connection is closed
   // when the deadline passes first.
   asio::awaitable<Expected<void>> bounded(asio::awaitable<error_code> send, Duration deadline, std::string_view what) {
-    try {
-      asio::steady_timer timer(ws_.get_executor(), deadline);
-      auto outcome = co_await (std::move(send) || timer.async_wait(kNoThrow));
-      if (outcome.index() == 1) {
-        CloseSocket();
-        co_return Errorf("websocket: {}: i/o timeout", what);
-      }
-      const error_code ec = std::get<0>(outcome);
-      if (!ec) co_return Expected<void>();
-      CloseSocket();
-      if (ec == websocket::error::closed) co_return Error(std::string(kCloseSent));
-      co_return Errorf("websocket: {}: {}", what, ec.message());
-    } catch (const boost::system::system_error& e) {
-      CloseSocket();
-      co_return Errorf("websocket: {}: {}", what, e.code().message());
+    const auto now = Clock::now();
+    writeWatch_->due = deadline >= Clock::time_point::max() - now ? Clock::time_point::max() : now + deadline;
+    writeWatch_->writing = true;
+    writeWatch_->timedOut = false;
+    if (!writeWatch_->watching) {
+      writeWatch_->watching = true;
+      asio::co_spawn(ws_.get_executor(), watchWrites(writeWatch_, this->weak_from_this()), asio::detached);
     }
+    error_code ec;
+    try {
+      ec = co_await std::move(send);
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
+    writeWatch_->writing = false;
+    if (writeWatch_->timedOut) co_return Errorf("websocket: {}: i/o timeout", what);
+    if (!ec) co_return Expected<void>();
+    CloseSocket();
+    if (ec == websocket::error::closed) co_return Error(std::string(kCloseSent));
+    co_return Errorf("websocket: {}: {}", what, ec.message());
+  }
+
+  // One timer watches every write of the session. It is armed for the write
+  // under way and, when it fires, looks at the write under way then: a timer
+  // and a wait group per write would cost more than sending a small message.
+  struct writeWatch {
+    explicit writeWatch(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    Clock::time_point due;
+    bool writing = false;
+    bool watching = false;
+    bool timedOut = false;
+  };
+
+  // Ends when no write is under way, or when the timer is cancelled: the
+  // socket was closed or the session is gone.
+  static asio::awaitable<void> watchWrites(std::shared_ptr<writeWatch> watch, std::weak_ptr<Session> session) {
+    while (watch->writing) {
+      if (Clock::now() >= watch->due) {
+        if (auto self = session.lock()) {
+          watch->timedOut = true;
+          self->CloseSocket();
+        }
+        break;
+      }
+      watch->timer.expires_at(watch->due);
+      auto [cancelled] = co_await watch->timer.async_wait(kNoThrow);
+      if (cancelled) break;
+    }
+    watch->watching = false;
   }
 
   // Completes once the close frame has been written, or the deadline passed.
@@ -381,6 +421,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   const std::size_t maxMessageSize_;
   bool closing_ = false;
   std::shared_ptr<pendingReadState> pendingRead_;
+  std::shared_ptr<writeWatch> writeWatch_ = std::make_shared<writeWatch>(ws_.get_executor());
 };
 
 using Outcome = std::variant<std::shared_ptr<Connection>, DialError>;
