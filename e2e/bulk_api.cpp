@@ -10,11 +10,10 @@
 #include "common/json_text.hpp"
 #include "common/no_throw.hpp"
 #include "e2e/bulk_request.hpp"
-#include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
 #include "e2e/log.hpp"
 #include "logging/logger.hpp"
-#include "utils/jsonutils.hpp"
+#include "utils/parse_filtered.hpp"
 
 namespace dravik::e2e {
 namespace json = boost::json;
@@ -83,23 +82,26 @@ boost::asio::awaitable<Expected<std::string>> E2E::GetTopology(std::string reque
                    shownBody);
       continue;
     }
-    // The decoded answer and its selection live in one arena that goes with
-    // this api; blocks grow geometrically from a first one near the answer's
-    // own size.
-    json::monotonic_resource arena(response->body.size() * 2 + 1024);
-    auto decoded = ParseControllerJSON(response->body, &arena);
-    if (!decoded) {
+    // The template is applied while the answer is read, so only what it keeps
+    // is built, in an arena that goes with this api. Its first block is as
+    // large as the answer, which a selection seldom outgrows: one allocation
+    // serves, and only the pages the selection fills are touched.
+    json::monotonic_resource arena(response->body.size() + 1024);
+    const auto selected = utils::ParseFiltered(api.properties, response->body, true, &arena);
+    // The answer's text is done with: freeing it before the reply is written
+    // lowers the request's peak.
+    std::string().swap(response->body);
+    if (!selected) {
       log().Errorf("");
       continue;
     }
     std::string& text = members[key];
     text.clear();
-    const auto selected = utils::FilterJSON(api.properties, std::move(*decoded), true);
-    if (!selected) {
+    if (!*selected) {
       text = "null";
       continue;
     }
-    if (auto written = AppendJson(text, *selected, {.sortKeys = true}); !written) {
+    if (auto written = AppendJson(text, **selected, {.sortKeys = true}); !written) {
       log().Errorf("{}", written.error());
       members.erase(key);
     }
