@@ -118,12 +118,20 @@ class Writer {
   Expected<void> writeObject(const json::object& o, int depth) {
     out_ += '{';
     if (options_.sortKeys) {
-      std::vector<const json::key_value_pair*> members;
-      members.reserve(o.size());
-      for (const auto& m : o) members.push_back(&m);
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      for (std::size_t i = 0; i < members.size(); ++i)
-        if (auto r = writeMember(*members[i], i == 0, depth); !r) return r;
+      // One list of members for all objects, each object's at its end while
+      // it is written; most objects come already in order.
+      const std::size_t first = sorted_.size();
+      for (const auto& m : o) sorted_.push_back(&m);
+      const auto begin = sorted_.begin() + static_cast<std::ptrdiff_t>(first);
+      const auto byKey = [](const json::key_value_pair* a, const json::key_value_pair* b) {
+        return a->key() < b->key();
+      };
+      if (!std::is_sorted(begin, sorted_.end(), byKey)) std::sort(begin, sorted_.end(), byKey);
+      Expected<void> written;
+      for (std::size_t i = first; written && i < first + o.size(); ++i)
+        written = writeMember(*sorted_[i], i == first, depth);
+      sorted_.resize(first);
+      if (!written) return written;
     } else {
       bool first = true;
       for (const auto& m : o) {
@@ -138,6 +146,7 @@ class Writer {
 
   std::string& out_;
   const JsonTextOptions& options_;
+  std::vector<const json::key_value_pair*> sorted_;
 };
 
 }  // namespace
