@@ -1,0 +1,43 @@
+// A bulk API template applied while the controller's answer is read. The
+// input is laid out as for filter_json: the first line is the template, '+'
+// in front to decode texts in the answer as JSON; the rest is the answer.
+// Reading and filtering in one pass must give what parsing the whole answer
+// and then filtering it gives: the same error, or the same selection with its
+// members in the same order and its numbers of the same kind.
+#include "utils/parse_filtered.hpp"
+#include "common/json_parse.hpp"
+#include "fuzz/check.hpp"
+#include "tests/support/json_identity.hpp"
+#include "utils/jsonutils.hpp"
+
+namespace {
+
+namespace json = boost::json;
+
+std::string outcome(const dravik::Expected<std::optional<json::value>>& r) {
+  if (!r) return "error: " + r.error().Message();
+  if (!*r) return "nothing";
+  return dravik::testing::Identity(**r);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = dravik::fuzz::AsText(data, size);
+  const auto lineEnd = input.find('\n');
+  if (input.empty() || lineEnd == std::string_view::npos) return 0;
+  const bool decodeText = input[0] == '+';
+  const auto tmpl = dravik::ParseJSON(input.substr(decodeText ? 1 : 0, lineEnd - (decodeText ? 1 : 0)));
+  if (!tmpl) return 0;
+  const std::string_view answer = input.substr(lineEnd + 1);
+
+  const auto parsedThenFiltered = [&]() -> dravik::Expected<std::optional<json::value>> {
+    auto whole = dravik::ParseJSON(answer);
+    if (!whole) return whole.error();
+    return dravik::utils::FilterJSON(*tmpl, std::move(*whole), decodeText);
+  }();
+  const auto onePass = dravik::utils::ParseFiltered(*tmpl, answer, decodeText);
+  dravik::fuzz::Require(outcome(onePass) == outcome(parsedThenFiltered),
+                        "reading with the template selects what parsing then filtering selects");
+  return 0;
+}
