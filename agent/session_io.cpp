@@ -41,7 +41,10 @@ boost::asio::awaitable<void> Agent::sendTexts() {
     log().Debugf("{}", text);
     auto guard = co_await wsWriteLock_.Lock();
     if (!guard) co_return;
-    const auto written = co_await connection->WriteText(text, timing_.writeDeadline);
+    // Texts already waiting go out together with this one, in one network
+    // write: a burst of events would otherwise cost a system call each.
+    const bool moreFollows = writeChannel_->ready();
+    const auto written = co_await connection->WriteText(text, timing_.writeDeadline, moreFollows);
     guard.reset();
     if (!written) {
       log().Errorf("Error: {}", written.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -50,10 +52,19 @@ constexpr std::size_t kMaxCloseReason = kMaxControlPayload - 2;
 // A client frame header with a 7-bit length, and the mask key.
 constexpr std::size_t kSmallFrameOverhead = 2 + 4;
 
+// Bytes of held writes kept at most; a message that would pass it goes out at
+// once with what is held.
+constexpr std::size_t kMaxHeldBytes = 64 * 1024;
+
 // The transport under the WebSocket stream. It reports each completed write,
 // which is how Close learns that its close frame has left without waiting for
 // the peer's answer; its teardown closes the socket at once instead of waiting
 // for the peer to close first, so a misbehaving peer cannot hold a read open.
+//
+// While writes are held, their bytes are kept and each write completes at
+// once; the next write that is not held sends them ahead of its own bytes in
+// one network write (and one TLS record). A burst of small messages then
+// costs one system call instead of one each.
 class Transport {
  public:
   using executor_type = http::ByteStream::executor_type;
@@ -72,17 +83,46 @@ class Transport {
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
+  void HoldWrites(bool hold) { hold_ = hold; }
+
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    enum class step { start, held, flushed, written };
     return asio::async_compose<Token, void(error_code, std::size_t)>(
-        [this, buffers, started = false](auto& self, error_code ec = {}, std::size_t written = 0) mutable {
-          if (!started) {
-            started = true;
-            next_.async_write_some(buffers, std::move(self));
-            return;
+        [this, buffers, now = step::start, size = std::size_t{0}](auto& self, error_code ec = {},
+                                                                  std::size_t written = 0) mutable {
+          switch (now) {
+            case step::start:
+              size = asio::buffer_size(buffers);
+              if (held_.empty() && (!hold_ || size > kMaxHeldBytes)) {
+                now = step::written;
+                next_.async_write_some(buffers, std::move(self));
+                return;
+              }
+              if (held_.size() + size > kMaxHeldBytes) hold_ = false;
+              for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+                const asio::const_buffer buffer(*it);
+                held_.append(static_cast<const char*>(buffer.data()), buffer.size());
+              }
+              if (hold_) {
+                now = step::held;
+                asio::post(next_.get_executor(), std::move(self));
+                return;
+              }
+              now = step::flushed;
+              asio::async_write(next_, asio::buffer(held_), std::move(self));
+              return;
+            case step::held: self.complete(error_code(), size); return;
+            case step::flushed:
+              held_.clear();
+              if (onWritten_) onWritten_(written);
+              self.complete(ec, ec ? 0 : size);
+              return;
+            case step::written:
+              if (onWritten_) onWritten_(written);
+              self.complete(ec, written);
+              return;
           }
-          if (onWritten_) onWritten_(written);
-          self.complete(ec, written);
         },
         token, next_);
   }
@@ -90,6 +130,8 @@ class Transport {
  private:
   http::ByteStream next_;
   std::function<void(std::size_t)> onWritten_;
+  bool hold_ = false;
+  std::string held_;
 };
 
 template <class Handler>
@@ -172,10 +214,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   Stream& WebSocket() { return ws_; }
 
-  asio::awaitable<Expected<void>> WriteText(std::string_view text, Duration deadline) override {
+  asio::awaitable<Expected<void>> WriteText(std::string_view text, Duration deadline, bool moreFollows) override {
     auto self = this->shared_from_this();
     if (closing_) co_return Error(std::string(kCloseSent));
-    co_return co_await bounded(sendText(text), deadline, "write");
+    ws_.next_layer().HoldWrites(moreFollows);
+    auto written = co_await bounded(sendText(text), deadline, "write");
+    ws_.next_layer().HoldWrites(false);
+    co_return written;
   }
 
   asio::awaitable<Expected<void>> Ping(std::string payload, Duration deadline) override {

@@ -83,8 +83,12 @@ class Connection {
                                                                                            DialOptions options);
 
   // Each write fails when it has not completed within `deadline`; a write
-  // that failed leaves the connection unusable (the reader notices).
-  virtual boost::asio::awaitable<Expected<void>> WriteText(std::string_view text, Duration deadline) = 0;
+  // that failed leaves the connection unusable (the reader notices). With
+  // `moreFollows` the caller writes again at once: the message may be held
+  // and go out with the next write's bytes, and its write then succeeds as
+  // one into the socket's buffer does, before the bytes have left.
+  virtual boost::asio::awaitable<Expected<void>> WriteText(std::string_view text, Duration deadline,
+                                                           bool moreFollows = false) = 0;
   virtual boost::asio::awaitable<Expected<void>> Ping(std::string payload, Duration deadline) = 0;
   // Sends a close frame with `code` and `reason`, without waiting for the
   // peer's answer, then closes the network connection. Never fails.

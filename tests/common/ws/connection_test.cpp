@@ -281,6 +281,57 @@ TEST_F(ConnectionTest, SecureDialVerifiesChainAndName) {
   }
 }
 
+// Texts written with more to follow wait for the next write, whatever it is,
+// and then leave in their order ahead of it; held bytes never pass the limit.
+TEST_F(ConnectionTest, HeldTextsLeaveWithTheNextWriteInOrder) {
+  enum class Next { text, ping, close, none };
+  struct Case {
+    std::string name;
+    std::vector<std::string> held;
+    Next next;
+    std::vector<std::string> expected;  // once the next write is done
+  };
+  // Deflate must not shrink it below the limit.
+  std::string large(100 * 1024, ' ');
+  std::uint32_t seed = 1;
+  for (auto& c : large) {
+    seed = seed * 1664525 + 1013904223;
+    c = static_cast<char>('!' + (seed >> 24) % 90);
+  }
+  const Case cases[] = {
+      {"a text", {"one", "two"}, Next::text, {"one", "two", "three"}},
+      {"a ping", {"one", "two"}, Next::ping, {"one", "two"}},
+      {"the close", {"one", "two"}, Next::close, {"one", "two"}},
+      {"a text past the limit", {"one", large}, Next::none, {"one", large}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = connect(wsURL(server));
+    ASSERT_TRUE(connection);
+    auto session = accepted();
+    ASSERT_TRUE(session);
+    for (const auto& text : c.held) ASSERT_TRUE(RunFor(io, connection->WriteText(text, 2s, true)));
+    if (c.next != Next::none) {
+      runFor(100ms);
+      EXPECT_EQ(session->MessageCount(), 0u);
+    }
+    if (c.next == Next::text) ASSERT_TRUE(RunFor(io, connection->WriteText("three", 2s)));
+    if (c.next == Next::ping) ASSERT_TRUE(RunFor(io, connection->Ping("1", 2s)));
+    if (c.next == Next::close) RunFor(io, finished(connection->Close(1000, "", 1s)));
+    EXPECT_TRUE(runUntil([&] { return session->MessageCount() == c.expected.size(); }));
+    std::vector<std::string> texts;
+    for (const auto& message : session->Messages()) texts.push_back(message.text);
+    EXPECT_TRUE(texts == c.expected) << texts.size() << " texts";
+    if (c.next == Next::ping) EXPECT_TRUE(runUntil([&] { return session->Pings().size() == 1; }));
+    if (c.next == Next::close) {
+      const auto end = awaitEnd(*session);
+      ASSERT_TRUE(end && end->agentClose);
+      EXPECT_EQ(end->agentClose->code, 1000);
+    }
+    connection->CloseSocket();
+  }
+}
+
 TEST_F(ConnectionTest, PingPayloadReachesServerAndItsPongTheHandler) {
   auto connection = connect(wsURL(server));
   ASSERT_TRUE(connection);
