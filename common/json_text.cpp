@@ -1,6 +1,7 @@
 #include "common/json_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -10,6 +11,18 @@ namespace json = boost::json;
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The bytes a string holds that are written as they are: printable ASCII
+// except the quote and the backslash, and with HTML escaping also except
+// <, > and &.
+constexpr std::array<bool, 256> plainBytes(bool escapeHTML) {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c)
+    plain[c] = c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'));
+  return plain;
+}
+constexpr auto kPlain = plainBytes(false);
+constexpr auto kPlainOutsideHTML = plainBytes(true);
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
@@ -70,7 +83,7 @@ class Writer {
   Expected<void> write(const json::value& v, int depth) {
     switch (v.kind()) {
       case json::kind::null: out_ += "null"; return {};
-      case json::kind::bool_: out_ += v.get_bool() ? "true" : "false"; return {};
+      case json::kind::bool_: out_ += v.get_bool() ? std::string_view("true") : std::string_view("false"); return {};
       case json::kind::int64: appendInteger(v.get_int64()); return {};
       case json::kind::uint64: appendInteger(v.get_uint64()); return {};
       case json::kind::double_: return appendDouble(out_, v.get_double());
@@ -111,7 +124,7 @@ class Writer {
     if (!first) out_ += ',';
     newline(depth + 1);
     AppendJsonString(out_, m.key(), options_.escapeHTML);
-    out_ += options_.indent ? ": " : ":";
+    out_ += options_.indent ? std::string_view(": ") : std::string_view(":");
     return write(m.value(), depth + 1);
   }
 
@@ -153,10 +166,11 @@ class Writer {
 
 void AppendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
+  const auto& plain = escapeHTML ? kPlainOutsideHTML : kPlain;
   std::size_t start = 0;  // beginning of the run of bytes copied as they are
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+    if (plain[c]) {
       ++i;
       continue;
     }

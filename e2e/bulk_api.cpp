@@ -107,7 +107,13 @@ boost::asio::awaitable<Expected<std::string>> E2E::GetTopology(std::string reque
     }
   }
 
-  std::string result = "{";
+  // An answer's selection can run to megabytes: it is copied once, into
+  // room made for all of them.
+  std::size_t size = 2;
+  for (const auto& [key, text] : members) size += key.size() + text.size() + 4;
+  std::string result;
+  result.reserve(size);
+  result += '{';
   for (const auto& [key, text] : members) {
     if (result.size() > 1) result += ',';
     AppendJsonString(result, key);

@@ -55,6 +55,19 @@ Role roleOfNamed(const json::value& tmpl) {
   return roleOf(tmpl);
 }
 
+// The template's member of that name. Templates name a few members, which a
+// scan finds sooner than Boost's lookup does.
+const json::key_value_pair* memberNamed(const json::object& tmpl, std::string_view key) {
+  constexpr std::size_t kScanned = 8;
+  if (tmpl.size() > kScanned) {
+    const auto member = tmpl.find(key);
+    return member == tmpl.end() ? nullptr : &*member;
+  }
+  for (const auto& member : tmpl)
+    if (std::string_view(member.key()) == key) return &member;
+  return nullptr;
+}
+
 // A member of a data object whose template holds "*"; `named` is the template
 // of the member's own name, if any.
 Role roleOfAnyMember(const json::value* named, const json::value& every) {
@@ -111,95 +124,55 @@ class filteringHandler : public ValueSizeLimits {
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
+  // Most of a large answer is only read: the callbacks settle that inline and
+  // leave the rest to functions of their own.
   bool on_object_begin(json::error_code&) {
-    if (enterSkippedOrBuilt()) return true;
-    const Role role = current();
-    switch (role.kind) {
-      case Role::members: openObject(role.tmpl->get_object()); break;
-      case Role::whole:
-      case Role::wholeOrNull:
-      case Role::either: startBuild(role); break;
-      default: skipDepth_ = 1;
+    if (skipDepth_) {
+      ++skipDepth_;
+      return true;
     }
+    objectBegins();
     return true;
   }
   bool on_object_end(std::size_t n, json::error_code&) {
-    if (skipDepth_) return leaveSkipped();
-    if (buildDepth_) {
-      stack_.push_object(n);
-      return leaveBuilt();
+    if (skipDepth_) {
+      if (--skipDepth_ == 0) deliverNothing();
+      return true;
     }
-    closeObject();
+    objectEnds(n);
     return true;
   }
   bool on_array_begin(json::error_code&) {
-    if (enterSkippedOrBuilt()) return true;
-    const Role role = current();
-    switch (role.kind) {
-      case Role::items: openList(*role.tmpl); break;
-      case Role::whole:
-      case Role::wholeOrNull:
-      case Role::list:
-      case Role::either: startBuild(role); break;
-      default: skipDepth_ = 1;
+    if (skipDepth_) {
+      ++skipDepth_;
+      return true;
     }
+    arrayBegins();
     return true;
   }
   bool on_array_end(std::size_t n, json::error_code&) {
-    if (skipDepth_) return leaveSkipped();
-    if (buildDepth_) {
-      stack_.push_array(n);
-      return leaveBuilt();
+    if (skipDepth_) {
+      if (--skipDepth_ == 0) deliverNothing();
+      return true;
     }
-    closeList();
+    arrayEnds(n);
     return true;
   }
 
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (skipDepth_) return true;
-    if (buildDepth_) {
-      stack_.push_chars(s);
-      return true;
-    }
-    key_.append(s.data(), s.size());
+    if (!skipDepth_) keyPart(s);
     return true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    if (skipDepth_) return true;
-    if (buildDepth_) {
-      stack_.push_key(s);
-      return true;
-    }
-    chooseRole(joined(key_, s));
-    key_.clear();
+    if (!skipDepth_) keyEnds(s);
     return true;
   }
-
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    if (skipDepth_) return true;
-    if (buildDepth_) {
-      stack_.push_chars(s);
-      return true;
-    }
-    text_.append(s.data(), s.size());
+    if (!skipDepth_) textPart(s);
     return true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
-    if (skipDepth_) return true;
-    if (buildDepth_) {
-      stack_.push_string(s);
-      return true;
-    }
-    const Role role = current();
-    const std::string_view text = joined(text_, s);
-    switch (role.kind) {
-      case Role::members:
-      case Role::items:
-      case Role::list: deliver(decodeHere() ? decode(role, text) : Selection()); break;
-      case Role::nothing: deliver({}); break;
-      default: deliver(select(role, json::string(text, storage_)));
-    }
-    text_.clear();
+    if (!skipDepth_) textEnds(s);
     return true;
   }
 
@@ -209,59 +182,137 @@ class filteringHandler : public ValueSizeLimits {
   }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
     number_.Clear();
-    if (skipDepth_) return true;
-    if (buildDepth_) {
-      stack_.push_int64(i);
-      return true;
-    }
-    return scalar(i);
+    if (!skipDepth_) integer(i);
+    return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
     number_.Clear();
-    if (skipDepth_) return true;
-    if (buildDepth_) {
-      stack_.push_uint64(u);
-      return true;
-    }
-    return scalar(u);
+    if (!skipDepth_) integer(u);
+    return true;
   }
   bool on_double(double d, json::string_view s, json::error_code&) {
     if (skipDepth_) {
       number_.Clear();
       return true;
     }
-    if (buildDepth_) {
-      stack_.push_double(number_.Read(d, s));
-      return true;
-    }
-    // Reading the number exactly is wasted on one the template leaves out.
-    if (!takesScalar(current())) {
-      number_.Clear();
-      deliver({});
-      return true;
-    }
-    return scalar(number_.Read(d, s));
+    fraction(d, s);
+    return true;
   }
   bool on_bool(bool b, json::error_code&) {
-    if (skipDepth_) return true;
-    if (buildDepth_) {
-      stack_.push_bool(b);
-      return true;
-    }
-    return scalar(b);
+    if (!skipDepth_) boolean(b);
+    return true;
   }
   bool on_null(json::error_code&) {
-    if (skipDepth_) return true;
-    if (buildDepth_) {
-      stack_.push_null();
-      return true;
-    }
-    return scalar(nullptr);
+    if (!skipDepth_) null();
+    return true;
   }
 
   Selection result;
 
  private:
+  void objectBegins() {
+    if (buildDepth_) {
+      ++buildDepth_;
+      return;
+    }
+    const Role role = current();
+    switch (role.kind) {
+      case Role::members: openObject(role.tmpl->get_object()); break;
+      case Role::whole:
+      case Role::wholeOrNull:
+      case Role::either: startBuild(role); break;
+      default: skipDepth_ = 1;
+    }
+  }
+  void objectEnds(std::size_t n) {
+    if (buildDepth_) {
+      stack_.push_object(n);
+      return leaveBuilt();
+    }
+    closeObject();
+  }
+  void arrayBegins() {
+    if (buildDepth_) {
+      ++buildDepth_;
+      return;
+    }
+    const Role role = current();
+    switch (role.kind) {
+      case Role::items: openList(*role.tmpl); break;
+      case Role::whole:
+      case Role::wholeOrNull:
+      case Role::list:
+      case Role::either: startBuild(role); break;
+      default: skipDepth_ = 1;
+    }
+  }
+  void arrayEnds(std::size_t n) {
+    if (buildDepth_) {
+      stack_.push_array(n);
+      return leaveBuilt();
+    }
+    closeList();
+  }
+
+  void keyPart(json::string_view s) {
+    if (buildDepth_) return stack_.push_chars(s);
+    key_.append(s.data(), s.size());
+  }
+  void keyEnds(json::string_view s) {
+    if (buildDepth_) return stack_.push_key(s);
+    chooseRole(joined(key_, s));
+    key_.clear();
+  }
+  void textPart(json::string_view s) {
+    if (buildDepth_) return stack_.push_chars(s);
+    text_.append(s.data(), s.size());
+  }
+  void textEnds(json::string_view s) {
+    if (buildDepth_) return stack_.push_string(s);
+    const Role role = current();
+    const std::string_view text = joined(text_, s);
+    switch (role.kind) {
+      case Role::members:
+      case Role::items:
+      case Role::list:
+        if (decodeHere()) {
+          decode(role, text);
+        } else {
+          deliverNothing();
+        }
+        break;
+      case Role::nothing: deliverNothing(); break;
+      default: take(role, json::string(text, storage_));
+    }
+    text_.clear();
+  }
+
+  void integer(std::int64_t i) {
+    if (buildDepth_) return stack_.push_int64(i);
+    scalar(i);
+  }
+  void integer(std::uint64_t u) {
+    if (buildDepth_) return stack_.push_uint64(u);
+    scalar(u);
+  }
+  void fraction(double d, json::string_view s) {
+    if (buildDepth_) return stack_.push_double(number_.Read(d, s));
+    // Reading the number exactly is wasted on one the template leaves out.
+    if (!takesScalar(current())) {
+      number_.Clear();
+      return deliverNothing();
+    }
+    scalar(number_.Read(d, s));
+  }
+  void boolean(bool b) {
+    if (buildDepth_) return stack_.push_bool(b);
+    scalar(b);
+  }
+  void null() {
+    if (buildDepth_) return stack_.push_null();
+    scalar(nullptr);
+  }
+
   static std::string_view joined(std::string& parts, json::string_view last) {
     if (parts.empty()) return {last.data(), last.size()};
     parts.append(last.data(), last.size());
@@ -277,61 +328,46 @@ class filteringHandler : public ValueSizeLimits {
   // The root of a decoded text is not decoded again.
   bool decodeHere() const { return decodeText_ && !(decodedText_ && frames_.empty()); }
 
-  bool enterSkippedOrBuilt() {
-    if (skipDepth_) {
-      ++skipDepth_;
-      return true;
-    }
-    if (buildDepth_) {
-      ++buildDepth_;
-      return true;
-    }
-    return false;
-  }
-
-  bool leaveSkipped() {
-    if (--skipDepth_ == 0) deliver({});
-    return true;
-  }
-
   void startBuild(const Role& role) {
     building_ = role;
     buildDepth_ = 1;
     stack_.reset(storage_);
   }
 
-  bool leaveBuilt() {
-    if (--buildDepth_ == 0) deliver(select(building_, stack_.release()));
-    return true;
+  void leaveBuilt() {
+    if (--buildDepth_ == 0) take(building_, stack_.release());
   }
 
   template <class T>
-  bool scalar(T v) {
+  void scalar(T v) {
     const Role role = current();
-    deliver(takesScalar(role) ? select(role, json::value(v, storage_)) : Selection());
-    return true;
+    if (takesScalar(role)) return take(role, json::value(v, storage_));
+    deliverNothing();
   }
 
   // A value read whole under a role that takes it.
-  Selection select(const Role& role, json::value&& v) const {
+  void take(const Role& role, json::value&& v) {
     switch (role.kind) {
-      case Role::whole: return v.is_null() ? Selection() : Selection(std::move(v));
+      case Role::whole:
+        if (v.is_null()) return deliverNothing();
+        return deliver(std::move(v));
       case Role::wholeOrNull:
-      case Role::list: return std::move(v);
+      case Role::list: return deliver(std::move(v));
       case Role::either: {
         // A selection that yields nothing has taken nothing from the value.
         Selection selected = FilterJSON(*role.tmpl, std::move(v), decodeText_);
         if (!selected) selected = FilterJSON(*role.every, std::move(v), decodeText_);
-        return selected;
+        if (!selected) return deliverNothing();
+        return deliver(std::move(*selected));
       }
-      default: return {};
+      default: deliverNothing();
     }
   }
 
-  Selection decode(const Role& role, std::string_view text) const {
+  void decode(const Role& role, std::string_view text) {
     auto decoded = parseFiltered(text, role, decodeText_, true, storage_);
-    if (!decoded) return {};
-    return std::move(*decoded);
+    if (!decoded || !*decoded) return deliverNothing();
+    deliver(std::move(**decoded));
   }
 
   void openObject(const json::object& tmpl) {
@@ -359,8 +395,8 @@ class filteringHandler : public ValueSizeLimits {
   void chooseRole(std::string_view key) {
     Frame& frame = frames_.back();
     if (frame.kind == Frame::byName) {
-      const auto member = frame.tmpl->find(key);
-      if (member == frame.tmpl->end()) {
+      const json::key_value_pair* member = memberNamed(*frame.tmpl, key);
+      if (!member) {
         frame.slot = kNone;
         frame.next = {};
         return;
@@ -369,7 +405,8 @@ class filteringHandler : public ValueSizeLimits {
       frame.next = roleOfNamed(member->value());
       return;
     }
-    frame.next = roleOfAnyMember(frame.tmpl->if_contains(key), *frame.every);
+    const json::key_value_pair* named = memberNamed(*frame.tmpl, key);
+    frame.next = roleOfAnyMember(named ? &named->value() : nullptr, *frame.every);
     frame.keyAt = kNone;
     if (frame.next.kind == Role::nothing) return;
     frame.keyAt = keys_.size();
@@ -383,22 +420,42 @@ class filteringHandler : public ValueSizeLimits {
     from.reset();
   }
 
-  void deliver(Selection selection) {
+  // A selected value goes to the document, to the entry of the current key
+  // or to a new entry of the open object or list.
+  void deliver(json::value&& v) {
     if (frames_.empty()) {
-      put(result, std::move(selection));
+      result.emplace(std::move(v));
       return;
     }
-    Frame& frame = frames_.back();
+    const Frame& frame = frames_.back();
     switch (frame.kind) {
       case Frame::byName:
-        if (frame.slot != kNone) put(entries_[frame.entries + frame.slot].value, std::move(selection));
+        if (frame.slot != kNone) entries_[frame.entries + frame.slot].value.emplace(std::move(v));
+        break;
+      case Frame::anyMember: {
+        Entry& entry = entries_.emplace_back();
+        entry.value.emplace(std::move(v));
+        entry.keyAt = frame.keyAt;
+        entry.keyLength = frame.keyLength;
+        break;
+      }
+      case Frame::eachItem: entries_.emplace_back().value.emplace(std::move(v)); break;
+    }
+  }
+
+  // Nothing selected still counts for a key: it undoes what an earlier
+  // member of the same key selected.
+  void deliverNothing() {
+    if (frames_.empty()) return;
+    const Frame& frame = frames_.back();
+    switch (frame.kind) {
+      case Frame::byName:
+        if (frame.slot != kNone) entries_[frame.entries + frame.slot].value.reset();
         break;
       case Frame::anyMember:
-        if (frame.keyAt != kNone) entries_.push_back({std::move(selection), frame.keyAt, frame.keyLength});
+        if (frame.keyAt != kNone) entries_.push_back({std::nullopt, frame.keyAt, frame.keyLength});
         break;
-      case Frame::eachItem:
-        if (selection) entries_.push_back({std::move(selection)});
-        break;
+      case Frame::eachItem: break;
     }
   }
 
@@ -439,9 +496,8 @@ class filteringHandler : public ValueSizeLimits {
     const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(frame.entries);
     const auto count = static_cast<std::size_t>(
         std::count_if(first, entries_.end(), [](const Entry& e) { return e.value.has_value(); }));
-    Selection selection;
+    json::object members(storage_);
     if (count) {
-      json::object members(storage_);
       members.reserve(count);
       for (std::size_t i = frame.entries; i < entries_.size(); ++i) {
         Entry& e = entries_[i];
@@ -451,26 +507,23 @@ class filteringHandler : public ValueSizeLimits {
                                          : keyOf(e);
         members.emplace(key, std::move(*e.value));
       }
-      selection.emplace(std::move(members));
     }
     entries_.erase(first, entries_.end());
     keys_.resize(frame.keys);
-    deliver(std::move(selection));
+    if (members.empty()) return deliverNothing();
+    deliver(std::move(members));
   }
 
   void closeList() {
     const Frame frame = frames_.back();
     frames_.pop_back();
     const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(frame.entries);
-    Selection selection;
-    if (first != entries_.end()) {
-      json::array items(storage_);
-      items.reserve(static_cast<std::size_t>(entries_.end() - first));
-      for (auto e = first; e != entries_.end(); ++e) items.push_back(std::move(*e->value));
-      selection.emplace(std::move(items));
-    }
+    json::array items(storage_);
+    items.reserve(static_cast<std::size_t>(entries_.end() - first));
+    for (auto e = first; e != entries_.end(); ++e) items.push_back(std::move(*e->value));
     entries_.erase(first, entries_.end());
-    deliver(std::move(selection));
+    if (items.empty()) return deliverNothing();
+    deliver(std::move(items));
   }
 
   const Role root_;
