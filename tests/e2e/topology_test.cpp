@@ -108,6 +108,20 @@ TEST_F(TopologyTest, BulkReplyIsWrittenWithKeysInOrder) {
             R"({"a":{"a":{"b":0.1,"y":1e+21},"z":1.5},"b":{"a":{"b":0.1,"y":1e+21},"z":1.5},"id":"x","index":7})");
 }
 
+// The template is applied while the answer is read; a fault where it does
+// not look still makes the answer undecodable.
+TEST_F(TopologyTest, AnswerInvalidOutsideTheSelectionLeavesItsMemberOut) {
+  api.Respond([](const http::testing::ReceivedRequest& request) {
+    if (request.target == "/bad") return http::testing::RawAnswer(200, R"({"a":1,"skip":[1,2,}],"c":2})");
+    return http::testing::RawAnswer(200, R"({"a":1,"skip":[1,2],"c":2})");
+  });
+  auto e2e2 = adapter("onboard", api.URL());
+  auto reply = run(e2e2->GetTopology(R"({"apis":{"good":{"uri":"/good","method":"GET","properties":{"a":1}},
+      "bad":{"uri":"/bad","method":"GET","properties":{"a":1}}}})"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"good":{"a":1}})");
+}
+
 TEST_F(TopologyTest, NumbersComeBackAsTheControllerWroteThem) {
   // Numbers that a fast, not correctly rounded reading gets one unit off.
   const std::string answer = R"([-18.913083999999998,57.103729,0.1,1e21,5e-324,-0.0,123456789012345678,2.5E+3])";
