@@ -7,6 +7,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
+#include "common/json_check.hpp"
 #include "common/json_text.hpp"
 
 namespace dravik::agent {
@@ -17,12 +18,16 @@ namespace {
 // theirs to choose, so only absurd nesting is refused.
 constexpr unsigned kMaxDepth = 10000;
 
-Expected<void> parseWhole(std::string_view text, json::value& into, json::monotonic_resource& memory) {
+json::parse_options serverParseOptions() {
   json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
+  return options;
+}
+
+Expected<void> parseWhole(std::string_view text, json::value& into, json::monotonic_resource& memory) {
   json::error_code ec;
-  into = json::parse(text, ec, &memory, options);
+  into = json::parse(text, ec, &memory, serverParseOptions());
   if (ec) return Error(ec.message());
   return {};
 }
@@ -173,9 +178,7 @@ void appendName(std::string& out, std::string_view name) {
 
 Expected<void> appendRaw(std::string& out, std::string_view name, const std::optional<std::string>& raw) {
   if (!raw || raw->empty()) return {};
-  json::monotonic_resource memory;
-  json::value parsed;
-  if (auto valid = parseWhole(*raw, parsed, memory); !valid)
+  if (auto valid = CheckJSON(*raw, serverParseOptions()); !valid)
     return Errorf("cannot encode message member \"{}\": {}", name, valid.error());
   appendName(out, name);
   out += *raw;

@@ -196,9 +196,9 @@ class E2E : public agent::ctlrInterface {
                                                                std::int64_t startTs, std::int64_t endTs);
   boost::asio::awaitable<Expected<StatsByMac>> getAggrStats(const AggrStatsTable& table,
                                                             const std::vector<std::string>& macs, std::int64_t startTs,
-                                                            std::int64_t endTs);
+                                                            std::int64_t endTs, boost::json::storage_ptr storage);
   // None when the status dump cannot be fetched or holds no status reports.
-  boost::asio::awaitable<std::optional<boost::json::object>> getStatusReports();
+  boost::asio::awaitable<std::optional<boost::json::object>> getStatusReports(boost::json::storage_ptr storage);
 
   // Node tech dumps: the controller's file name of a new dump, and the path
   // of the file once it is ready (empty before).

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
@@ -72,9 +73,9 @@ std::string statsRequestBody(const std::vector<std::string>& macs, const std::ve
   return body;
 }
 
-Expected<StatsByMac> groupStatsByMac(std::string_view body) {
+Expected<StatsByMac> groupStatsByMac(std::string_view body, boost::json::storage_ptr storage) {
   boost::system::error_code ec;
-  auto answer = boost::json::parse(body, ec, {}, controllerParseOptions());
+  auto answer = boost::json::parse(body, ec, storage, controllerParseOptions());
   if (ec) return Error(ec.message());
   if (!answer.is_array()) return Error("the answer is not a JSON array");
   StatsByMac byMac;
@@ -91,15 +92,15 @@ Expected<StatsByMac> groupStatsByMac(std::string_view body) {
       continue;
     }
     auto slot = byMac.find(mac);
-    if (slot == byMac.end()) slot = byMac.emplace(std::string(mac), boost::json::array()).first;
+    if (slot == byMac.end()) slot = byMac.emplace(std::string(mac), boost::json::array(storage)).first;
     slot->second.push_back(std::move(element));
   }
   return byMac;
 }
 
-std::optional<boost::json::object> statusReportsOf(std::string_view statusDump) {
+std::optional<boost::json::object> statusReportsOf(std::string_view statusDump, boost::json::storage_ptr storage) {
   boost::system::error_code ec;
-  auto dump = boost::json::parse(statusDump, ec, {}, controllerParseOptions());
+  auto dump = boost::json::parse(statusDump, ec, std::move(storage), controllerParseOptions());
   if (ec || !dump.is_object()) return std::nullopt;
   auto* reports = dump.get_object().if_contains("statusReports");
   if (!reports || !reports->is_object()) return std::nullopt;
@@ -111,13 +112,14 @@ std::optional<boost::json::object> getSystemStatsForMac(std::string_view mac, co
   if (!elements) return std::nullopt;
   // The filing left objects and nulls only; a null element has no members.
   const auto& last = elements->back();
-  return last.is_object() ? last.get_object() : boost::json::object();
+  return last.is_object() ? boost::json::object(last.get_object(), last.storage())
+                          : boost::json::object(last.storage());
 }
 
 std::optional<boost::json::array> getLinkStatsForMac(std::string_view mac, const StatsByMac& links) {
   const auto* elements = elementsOf(mac, links);
   if (!elements) return std::nullopt;
-  return *elements;
+  return boost::json::array(*elements, elements->storage());
 }
 
 std::optional<boost::json::array> getRadioStatsForMac(std::string_view mac, const StatsByMac& radios) {
@@ -133,7 +135,7 @@ std::optional<boost::json::value> getMeanLinkStatsForMac(std::string_view mac, c
   if (!elements) return std::nullopt;
   const auto& first = elements->front();
   const auto* values = first.is_object() ? first.get_object().if_contains("values") : nullptr;
-  return values ? *values : boost::json::value();
+  return values ? boost::json::value(*values, first.storage()) : boost::json::value(first.storage());
 }
 
 std::optional<boost::json::object> getControllerStatusDumpForMac(std::string_view mac,
@@ -141,10 +143,11 @@ std::optional<boost::json::object> getControllerStatusDumpForMac(std::string_vie
   if (!reports) return std::nullopt;
   const auto* entry = reports->if_contains(mac);
   if (!entry || !entry->is_object()) return std::nullopt;
-  boost::json::object fields;
+  boost::json::object fields(reports->storage());
   for (const auto* key : {"vantrelVersion", "firmwareVersion", "ipv6Address", "version"}) {
     const auto* member = entry->get_object().if_contains(key);
-    fields[std::string(kStatusDumpFieldPrefix) + key] = member ? *member : boost::json::value();
+    auto& field = fields[std::string(kStatusDumpFieldPrefix) + key];
+    if (member) field = *member;
   }
   return fields;
 }
@@ -167,12 +170,13 @@ boost::asio::awaitable<Expected<std::string>> E2E::invokeStatsAPI(std::string pa
 
 boost::asio::awaitable<Expected<StatsByMac>> E2E::getAggrStats(const AggrStatsTable& table,
                                                                const std::vector<std::string>& macs,
-                                                               std::int64_t startTs, std::int64_t endTs) {
+                                                               std::int64_t startTs, std::int64_t endTs,
+                                                               boost::json::storage_ptr storage) {
   if (!table.startText.empty()) log().Debugf("{}", table.startText);
   const std::vector<std::string> noParams;
   auto body = co_await invokeStatsAPI(std::string(table.endpoint), macs, noParams, startTs, endTs);
   if (!body) co_return body.error();
-  auto grouped = groupStatsByMac(*body);
+  auto grouped = groupStatsByMac(*body, std::move(storage));
   if (!grouped) {
     log().Errorf("{}{}", table.parseErrorText, grouped.error());
     co_return grouped.error();
@@ -180,10 +184,10 @@ boost::asio::awaitable<Expected<StatsByMac>> E2E::getAggrStats(const AggrStatsTa
   co_return grouped;
 }
 
-boost::asio::awaitable<std::optional<boost::json::object>> E2E::getStatusReports() {
+boost::asio::awaitable<std::optional<boost::json::object>> E2E::getStatusReports(boost::json::storage_ptr storage) {
   auto response = co_await invokeAPI("/api/v2/getCtrlStatusDump", "GET", "");
   if (!response) co_return std::nullopt;
-  auto reports = statusReportsOf(response->body);
+  auto reports = statusReportsOf(response->body, std::move(storage));
   if (reports) log().Debugf("Status reports: {}", jsonText(*reports));
   co_return reports;
 }
@@ -192,11 +196,15 @@ boost::asio::awaitable<Expected<std::vector<std::string>>> E2E::Stats(qztypes::R
                                                                       std::vector<std::string> macs,
                                                                       std::int64_t startTs, std::int64_t endTs) {
   log().Debugf("Getting stats for MAC: {}", logging::ListText(macs));
+  // Every answer, its filing and the records are built in one arena that
+  // goes with the call: moving values between them then copies nothing,
+  // and thousands of small values are not allocated and freed one by one.
+  const auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
 
   // A table that cannot be had is missing from every record of the call.
   const auto collect = [&](const AggrStatsTable& table, std::int64_t from,
                            std::int64_t to) -> boost::asio::awaitable<StatsByMac> {
-    auto grouped = co_await getAggrStats(table, macs, from, to);
+    auto grouped = co_await getAggrStats(table, macs, from, to, arena);
     if (!grouped) {
       log().Errorf("{}", grouped.error());
       co_return StatsByMac();
@@ -210,12 +218,12 @@ boost::asio::awaitable<Expected<std::vector<std::string>>> E2E::Stats(qztypes::R
   if (request.Tables.EthernetStats) ethernet = co_await collect(kEthernetStatsTable, 0, 0);
   if (request.Tables.MeanLinkStats) meanLinks = co_await collect(kMeanLinkStatsTable, startTs, endTs);
   std::optional<boost::json::object> statusReports;
-  if (wantsStatusDump(request.Fields)) statusReports = co_await getStatusReports();
+  if (wantsStatusDump(request.Fields)) statusReports = co_await getStatusReports(arena);
 
   const bool debug = logging::IsEnabled(logging::Level::debug);
   std::vector<std::string> records;
   for (const auto& mac : macs) {
-    boost::json::object record;
+    boost::json::object record(arena);
     if (auto found = getSystemStatsForMac(mac, system)) {
       if (debug) log().Debugf("System stats for MAC:{}  is {}", mac, jsonText(*found));
       for (auto& [key, value] : *found) record[key] = std::move(value);

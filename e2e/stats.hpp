@@ -49,14 +49,15 @@ std::string statsRequestBody(const std::vector<std::string>& macs, const std::ve
 // Decodes an endpoint's answer (a JSON array) and files its elements by
 // their "mac". A null element, or an object whose "mac" is missing or null,
 // goes under the empty MAC; other elements without a text "mac" are skipped.
-Expected<StatsByMac> groupStatsByMac(std::string_view body);
+// The values live in `storage`.
+Expected<StatsByMac> groupStatsByMac(std::string_view body, boost::json::storage_ptr storage = {});
 
 // The status reports of a status dump, by MAC; none when the dump is not an
-// object holding an object "statusReports".
-std::optional<boost::json::object> statusReportsOf(std::string_view statusDump);
+// object holding an object "statusReports". The values live in `storage`.
+std::optional<boost::json::object> statusReportsOf(std::string_view statusDump, boost::json::storage_ptr storage = {});
 
 // Per-device lookups: the value each table adds to a device record, or
-// nothing when the device has none.
+// nothing when the device has none. The value lives where the table's do.
 std::optional<boost::json::object> getSystemStatsForMac(std::string_view mac, const StatsByMac& system);
 std::optional<boost::json::array> getLinkStatsForMac(std::string_view mac, const StatsByMac& links);
 std::optional<boost::json::array> getRadioStatsForMac(std::string_view mac, const StatsByMac& radios);
