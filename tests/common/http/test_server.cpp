@@ -33,6 +33,7 @@ struct TestServer::State {
   };
   std::vector<ReceivedRequest> requests;
   int connections = 0;
+  int open = 0;
 };
 
 namespace {
@@ -57,6 +58,27 @@ ReceivedRequest parseHead(std::string head) {
   return request;
 }
 
+// Reads the next request of the connection; `buffer` keeps what came after it.
+template <class Stream>
+asio::awaitable<std::optional<ReceivedRequest>> readRequest(Stream& stream, std::string& buffer) {
+  auto [headError, headEnd] =
+      co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", kNoThrow);
+  if (headError) co_return std::nullopt;
+  ReceivedRequest request = parseHead(buffer.substr(0, headEnd));
+  buffer.erase(0, headEnd);
+  std::size_t length = 0;
+  for (const auto& [name, value] : request.headers)
+    if (boost::algorithm::iequals(name, "Content-Length")) length = std::stoul(value);
+  if (buffer.size() < length) {
+    auto [bodyError, read] = co_await asio::async_read(stream, asio::dynamic_buffer(buffer),
+                                                       asio::transfer_exactly(length - buffer.size()), kNoThrow);
+    if (bodyError) co_return std::nullopt;
+  }
+  request.body = buffer.substr(0, length);
+  buffer.erase(0, length);
+  co_return request;
+}
+
 template <class Stream>
 asio::awaitable<void> serve(std::shared_ptr<TestServer::State> state, Stream& stream) {
   if (state->behaviour == Behaviour::neverRead) {
@@ -64,28 +86,25 @@ asio::awaitable<void> serve(std::shared_ptr<TestServer::State> state, Stream& st
     co_return;
   }
   std::string buffer;
-  auto [headError, headEnd] =
-      co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", kNoThrow);
-  if (headError) co_return;
-  ReceivedRequest request = parseHead(buffer.substr(0, headEnd));
-  request.body = buffer.substr(headEnd);
-  std::size_t length = 0;
-  for (const auto& [name, value] : request.headers)
-    if (boost::algorithm::iequals(name, "Content-Length")) length = std::stoul(value);
-  if (request.body.size() < length) {
-    std::string rest(length - request.body.size(), '\0');
-    auto [bodyError, read] = co_await asio::async_read(stream, asio::buffer(rest), kNoThrow);
-    if (bodyError) co_return;
-    request.body += rest;
+  for (int served = 0;; ++served) {
+    auto request = co_await readRequest(stream, buffer);
+    if (!request) co_return;
+    if (served > 0 && state->behaviour == Behaviour::closeOnSecondRequest) co_return;
+    state->requests.push_back(*request);
+    if (state->behaviour == Behaviour::neverAnswer) {
+      co_await state->ctx->Wait();
+      co_return;
+    }
+    const std::string answer = state->respond(*request);
+    auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(answer), kNoThrow);
+    if (writeError) co_return;
+    switch (state->behaviour) {
+      case Behaviour::answerThenHold: co_await state->ctx->Wait(); co_return;
+      case Behaviour::keepAlive:
+      case Behaviour::closeOnSecondRequest: continue;
+      default: co_return;
+    }
   }
-  state->requests.push_back(request);
-  if (state->behaviour == Behaviour::neverAnswer) {
-    co_await state->ctx->Wait();
-    co_return;
-  }
-  const std::string answer = state->respond(request);
-  co_await asio::async_write(stream, asio::buffer(answer), kNoThrow);
-  if (state->behaviour == Behaviour::answerThenHold) co_await state->ctx->Wait();
 }
 
 asio::awaitable<void> connection(std::shared_ptr<TestServer::State> state, tcp::socket socket) {
@@ -104,7 +123,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<TestServer::State> state) {
     auto [error, socket] = co_await state->acceptor.async_accept(kNoThrow);
     if (error) co_return;
     ++state->connections;
-    state->ctx->Spawn(connection(state, std::move(socket)), [](std::exception_ptr) {});
+    ++state->open;
+    state->ctx->Spawn(connection(state, std::move(socket)), [state](std::exception_ptr) { --state->open; });
   }
 }
 
@@ -143,5 +163,6 @@ void TestServer::Respond(std::function<std::string(const ReceivedRequest&)> resp
 void TestServer::SetBehaviour(Behaviour behaviour) { state_->behaviour = behaviour; }
 const std::vector<ReceivedRequest>& TestServer::Requests() const { return state_->requests; }
 int TestServer::Connections() const { return state_->connections; }
+int TestServer::OpenConnections() const { return state_->open; }
 
 }  // namespace dravik::http::testing

@@ -33,6 +33,11 @@ enum class Behaviour {
   neverAnswer,     // read the request, then hold the connection open
   neverRead,       // accept, then neither read nor write
   answerThenHold,  // read the request, write the answer, then hold the connection open
+  keepAlive,       // answer each request of the connection in turn until the client closes it
+  // Answer the connection's first request, then close the connection on
+  // reading the next one, unanswered: a server ending an idle connection
+  // just as a request arrives on it.
+  closeOnSecondRequest,
 };
 
 // An answer as raw bytes: status line, the given header lines, and a
@@ -57,7 +62,10 @@ class TestServer {
   void Respond(std::function<std::string(const ReceivedRequest&)> respond);
   void SetBehaviour(Behaviour behaviour);
   const std::vector<ReceivedRequest>& Requests() const;
+  // Connections accepted, and those of them not yet ended: the server sees
+  // a client's close while it waits for a request.
   int Connections() const;
+  int OpenConnections() const;
 
   struct State;
 
