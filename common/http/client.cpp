@@ -21,6 +21,7 @@
 
 #include "common/errno_text.hpp"
 #include "common/http/byte_stream.hpp"
+#include "common/http/connection_pool.hpp"
 #include "common/http/header_syntax.hpp"
 #include "common/http/redact_url.hpp"
 #include "common/http/tls.hpp"
@@ -74,6 +75,37 @@ std::string stepFailure(std::string_view step, const error_code& ec) {
   return fmt::format("{}: {}", step, ec.message());
 }
 
+// What an exchange did on its connection, which decides what becomes of the
+// connection and whether the request may go again on another one.
+struct connectionUse {
+  bool wrote = false;       // some of the request went out
+  bool answered = false;    // some of an answer came in
+  bool peerClosed = false;  // the exchange failed on the peer's close or reset
+  bool reusable = false;    // it ended cleanly, and both sides allow another request on it
+
+  void Wrote(std::size_t bytes, const error_code& ec) {
+    wrote = wrote || bytes > 0;
+    if (ec) peerClosed = closedByPeer(ec);
+  }
+  void Read(bool gotSome, const error_code& ec) {
+    answered = answered || gotSome;
+    if (ec) peerClosed = closedByPeer(ec);
+  }
+
+ private:
+  static bool closedByPeer(const error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+  }
+};
+
+// Whether the connection may carry another request after this answer, read
+// whole: both sides allow it, and nothing came after the answer.
+template <class Parser>
+bool allowsAnother(const BeastRequest& request, const Parser& parser, const beast::flat_buffer& buffer) {
+  return request.keep_alive() && parser.keep_alive() && parser.get().result_int() != 101 && buffer.size() == 0;
+}
+
 // A file body is read and sent in pieces of this size, and a transferred
 // answer's body read in pieces of the other: few system calls per megabyte,
 // and the same footprint whatever the file's size. A chunked answer's piece
@@ -83,7 +115,7 @@ constexpr std::size_t kFilePieceSize = 256 * 1024;
 constexpr std::size_t kBodyPieceSize = 64 * 1024;
 
 // Sends `file`'s bytes after the head that announced their number.
-asio::awaitable<std::optional<Error>> writeFileBody(ByteStream& stream, const FileBody& file) {
+asio::awaitable<std::optional<Error>> writeFileBody(ByteStream& stream, const FileBody& file, connectionUse& use) {
   const auto piece = std::make_unique<char[]>(kFilePieceSize);
   for (std::uint64_t left = file.size; left > 0;) {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePieceSize));
@@ -93,6 +125,7 @@ asio::awaitable<std::optional<Error>> writeFileBody(ByteStream& stream, const Fi
     if (got == 0) co_return Errorf("read body: the file ended {} bytes before its announced length", left);
     auto [writeError, written] =
         co_await asio::async_write(stream, asio::buffer(piece.get(), static_cast<std::size_t>(got)), kNoThrow);
+    use.Wrote(written, writeError);
     if (writeError) co_return Error(stepFailure("write", writeError));
     left -= static_cast<std::uint64_t>(got);
   }
@@ -100,17 +133,17 @@ asio::awaitable<std::optional<Error>> writeFileBody(ByteStream& stream, const Fi
 }
 
 asio::awaitable<std::optional<Error>> writeRequest(ByteStream& stream, const BeastRequest& request,
-                                                   const std::optional<FileBody>& file) {
+                                                   const std::optional<FileBody>& file, connectionUse& use) {
   auto [writeError, written] = co_await bhttp::async_write(stream, request, kNoThrow);
+  use.Wrote(written, writeError);
   if (writeError) co_return Error(stepFailure("write", writeError));
-  if (file) co_return co_await writeFileBody(stream, *file);
+  if (file) co_return co_await writeFileBody(stream, *file, use);
   co_return std::nullopt;
 }
 
 asio::awaitable<Expected<Response>> exchange(ByteStream& stream, const BeastRequest& request,
-                                             const RequestOptions& options) {
-  auto [writeError, written] = co_await bhttp::async_write(stream, request, kNoThrow);
-  if (writeError) co_return Error(stepFailure("write", writeError));
+                                             const RequestOptions& options, connectionUse& use) {
+  if (auto failed = co_await writeRequest(stream, request, std::nullopt, use)) co_return std::move(*failed);
 
   // The parser reads at most what the buffer holds free, and an empty buffer
   // offers 512 bytes: without room reserved, a 6 MB answer took some 12,000
@@ -126,6 +159,7 @@ asio::awaitable<Expected<Response>> exchange(ByteStream& stream, const BeastRequ
     auto [readError, read] = co_await bhttp::async_read(stream, buffer, parser, kNoThrow);
     // The cap is met only once the whole head has been read.
     const bool beyondCap = readError == bhttp::error::body_limit;
+    if (!beyondCap) use.Read(parser.got_some() || buffer.size() > 0, readError);
     auto& message = parser.get();
     const unsigned status = message.result_int();
     if (beyondCap && options.successBodyNeeded && status >= 200 && status < 300)
@@ -141,6 +175,7 @@ asio::awaitable<Expected<Response>> exchange(ByteStream& stream, const BeastRequ
       response.bodyDiscarded = true;
     } else {
       response.body = std::move(message.body());
+      use.reusable = allowsAnother(request, parser, buffer);
     }
     co_return response;
   }
@@ -150,24 +185,28 @@ using BodyParser = bhttp::response_parser<bhttp::buffer_body>;
 
 // Reads the head of the real answer, skipping interim ones (1xx), into a
 // parser whose body the caller then reads piece by piece.
-asio::awaitable<Expected<std::unique_ptr<BodyParser>>> readHead(ByteStream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<Expected<std::unique_ptr<BodyParser>>> readHead(ByteStream& stream, beast::flat_buffer& buffer,
+                                                                connectionUse& use) {
   for (;;) {
     auto parser = std::make_unique<BodyParser>();
     parser->header_limit(kMaxHeaderSize);
     parser->body_limit(boost::none);
     auto [readError, read] = co_await bhttp::async_read_header(stream, buffer, *parser, kNoThrow);
+    use.Read(parser->got_some() || buffer.size() > 0, readError);
     if (readError) co_return Error(stepFailure("read", readError));
     const unsigned status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) co_return parser;
   }
 }
 
+// How the reading of a body ended without an error.
+enum class bodyEnd { whole, enough };
+
 // Reads the body through `piece` (of `size` bytes) and hands each part that
 // arrived to `take`, which returns an error to stop with it or `enough`.
-// Returns the body's end: nothing once it arrived whole or `take` had enough.
 template <class Take>
-asio::awaitable<std::optional<Error>> readBody(ByteStream& stream, beast::flat_buffer& buffer, BodyParser& parser,
-                                               char* piece, std::size_t size, Take take) {
+asio::awaitable<Expected<bodyEnd>> readBody(ByteStream& stream, beast::flat_buffer& buffer, BodyParser& parser,
+                                            char* piece, std::size_t size, Take take) {
   while (!parser.is_done()) {
     auto& body = parser.get().body();
     body.data = piece;
@@ -177,11 +216,11 @@ asio::awaitable<std::optional<Error>> readBody(ByteStream& stream, beast::flat_b
     if (!received.empty()) {
       Expected<Reading> taken = co_await take(received);
       if (!taken) co_return taken.error();
-      if (*taken == Reading::enough) co_return std::nullopt;
+      if (*taken == Reading::enough) co_return bodyEnd::enough;
     }
     if (readError && readError != bhttp::error::need_buffer) co_return Error(stepFailure("read", readError));
   }
-  co_return std::nullopt;
+  co_return bodyEnd::whole;
 }
 
 // A streamed answer's body is read through a buffer of this size and handed
@@ -190,13 +229,12 @@ constexpr std::size_t kStreamReadSize = 4096;
 
 asio::awaitable<Expected<StreamEnd>> streamExchange(ByteStream& stream, const BeastRequest& request,
                                                     const LineHandler& onLine, const StreamOptions& options,
-                                                    std::optional<unsigned>& answered) {
-  auto [writeError, written] = co_await bhttp::async_write(stream, request, kNoThrow);
-  if (writeError) co_return Error(stepFailure("write", writeError));
+                                                    std::optional<unsigned>& answered, connectionUse& use) {
+  if (auto failed = co_await writeRequest(stream, request, std::nullopt, use)) co_return std::move(*failed);
 
   beast::flat_buffer buffer;
   buffer.reserve(kStreamReadSize);  // see exchange(): a burst of lines then arrives in few reads
-  auto parser = co_await readHead(stream, buffer);
+  auto parser = co_await readHead(stream, buffer, use);
   if (!parser) co_return parser.error();
   const unsigned status = (*parser)->get().result_int();
   answered = status;
@@ -219,20 +257,21 @@ asio::awaitable<Expected<StreamEnd>> streamExchange(ByteStream& stream, const Be
     co_return Reading::more;
   };
   auto ended = co_await readBody(stream, buffer, **parser, piece, sizeof piece, splitLines);
-  co_return StreamEnd{status, ended ? std::move(*ended) : Error("end of stream")};
+  co_return StreamEnd{status, ended ? Error("end of stream") : ended.error()};
 }
 
 // A body of a known length, read straight from the connection into `piece`
 // (kBodyPieceSize bytes), after what came along with the head: a large
 // download then costs one copy less than through the parser.
-asio::awaitable<std::optional<Error>> readLengthBody(ByteStream& stream, beast::flat_buffer& buffer,
-                                                     std::uint64_t length, char* piece, ResponseSink& sink) {
+asio::awaitable<Expected<bodyEnd>> readLengthBody(ByteStream& stream, beast::flat_buffer& buffer, std::uint64_t length,
+                                                  char* piece, ResponseSink& sink) {
   const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
   if (early > 0) {
     const auto data = buffer.cdata();
     auto taken = sink.Body(std::string_view(static_cast<const char*>(data.data()), early));
     if (!taken) co_return taken.error();
-    if (*taken == Reading::enough) co_return std::nullopt;
+    buffer.consume(early);  // what remains came after the answer
+    if (*taken == Reading::enough) co_return bodyEnd::enough;
     length -= early;
   }
   while (length > 0) {
@@ -241,24 +280,25 @@ asio::awaitable<std::optional<Error>> readLengthBody(ByteStream& stream, beast::
     if (read > 0) {
       auto taken = sink.Body(std::string_view(piece, read));
       if (!taken) co_return taken.error();
-      if (*taken == Reading::enough) co_return std::nullopt;
+      if (*taken == Reading::enough) co_return bodyEnd::enough;
       length -= read;
     }
     if (readError == asio::error::eof) co_return Error(stepFailure("read", bhttp::error::partial_message));
     if (readError) co_return Error(stepFailure("read", readError));
   }
-  co_return std::nullopt;
+  co_return bodyEnd::whole;
 }
 
 asio::awaitable<Expected<unsigned>> transferExchange(ByteStream& stream, const BeastRequest& request,
-                                                     const std::optional<FileBody>& file, ResponseSink& sink) {
-  if (auto failed = co_await writeRequest(stream, request, file)) co_return std::move(*failed);
+                                                     const std::optional<FileBody>& file, ResponseSink& sink,
+                                                     connectionUse& use) {
+  if (auto failed = co_await writeRequest(stream, request, file, use)) co_return std::move(*failed);
 
   // The parser reads at most what the buffer holds free: room for a whole
   // piece keeps a large body from arriving a few kilobytes per read.
   beast::flat_buffer buffer;
   buffer.reserve(kBodyPieceSize);
-  auto parser = co_await readHead(stream, buffer);
+  auto parser = co_await readHead(stream, buffer, use);
   if (!parser) co_return parser.error();
   const auto& head = (*parser)->get();
   const unsigned status = head.result_int();
@@ -267,17 +307,23 @@ asio::awaitable<Expected<unsigned>> transferExchange(ByteStream& stream, const B
   auto wanted = sink.Head(status, headers);
   if (!wanted) co_return wanted.error();
   // A HEAD's answer, a 204 or 304, or a zero length: no body follows.
-  if (*wanted == Reading::enough || request.method() == bhttp::verb::head || (*parser)->is_done()) co_return status;
+  const bool bodiless = request.method() == bhttp::verb::head || (*parser)->is_done();
+  if (*wanted == Reading::enough || bodiless) {
+    use.reusable = bodiless && allowsAnother(request, **parser, buffer);
+    co_return status;
+  }
 
   const auto piece = std::make_unique<char[]>(kBodyPieceSize);
   const auto length = (*parser)->content_length();
-  if (length && !(*parser)->chunked()) {
-    if (auto ended = co_await readLengthBody(stream, buffer, *length, piece.get(), sink)) co_return std::move(*ended);
-    co_return status;
-  }
   auto toSink = [&](std::string_view received) -> asio::awaitable<Expected<Reading>> { co_return sink.Body(received); };
-  if (auto ended = co_await readBody(stream, buffer, **parser, piece.get(), kBodyPieceSize, toSink))
-    co_return std::move(*ended);
+  Expected<bodyEnd> ended = bodyEnd::whole;
+  if (length && !(*parser)->chunked()) {
+    ended = co_await readLengthBody(stream, buffer, *length, piece.get(), sink);
+  } else {
+    ended = co_await readBody(stream, buffer, **parser, piece.get(), kBodyPieceSize, toSink);
+  }
+  if (!ended) co_return ended.error();
+  use.reusable = *ended == bodyEnd::whole && allowsAnother(request, **parser, buffer);
   co_return status;
 }
 
@@ -293,15 +339,6 @@ Error connectFailure(const ConnectError& failed, const Target& target) {
   }
   if (auto known = KnownTLSFailure(failed, target)) return Error(std::move(*known));
   return Error(stepFailure("tls handshake", failed.error));
-}
-
-// Connects to `target` and runs `exchange` on the connection's stream.
-// `exchange` is called with the stream and returns the exchange's task.
-template <class Result, class Exchange>
-asio::awaitable<Expected<Result>> perform(Target target, std::shared_ptr<ssl::context> tls, Exchange exchange) {
-  auto connected = co_await Connect(target, std::move(tls));
-  if (const auto* failed = std::get_if<ConnectError>(&connected)) co_return connectFailure(*failed, target);
-  co_return co_await exchange(std::get<ByteStream>(connected));
 }
 
 // `text` with every copy of the request's URL shown redacted, for errors
@@ -324,6 +361,7 @@ struct Prepared {
   Target target;
   std::shared_ptr<ssl::context> tls;
   BeastRequest request;
+  bool fileBody = false;
 };
 
 // Everything that can be refused before connecting. The request's body moves
@@ -338,7 +376,52 @@ Expected<Prepared> prepare(Request& request, std::shared_ptr<ssl::context> tls) 
     if (!system) return failure(request, system.error());
     tls = *system;
   }
-  return Prepared{std::move(*target), std::move(tls), std::move(*built)};
+  const bool fileBody = std::holds_alternative<FileBody>(request.body);
+  return Prepared{std::move(*target), std::move(tls), std::move(*built), fileBody};
+}
+
+// Whether a request that failed on a connection the peer had closed may go
+// again: before any answer came, when none of it went out or when sending it
+// twice is harmless (and its body can be sent again: a file's is read as it
+// is sent).
+bool resendable(const Prepared& prepared, const connectionUse& use) {
+  if (!use.peerClosed || use.answered) return false;
+  if (!use.wrote) return true;
+  const auto method = prepared.request.method();
+  const bool idempotent = method == bhttp::verb::get || method == bhttp::verb::head || method == bhttp::verb::options ||
+                          method == bhttp::verb::trace;
+  return idempotent && !prepared.fileBody;
+}
+
+// Runs `exchange`, called with a connection's stream and its connectionUse,
+// on an idle connection to the target if `pool` holds one, else on a new
+// one, and hands the connection back to `pool` when the exchange allows.
+// The server may close an idle connection just as a request goes out on it;
+// such a request goes once more, on a new connection, when resendable.
+template <class Result, class Exchange>
+asio::awaitable<Expected<Result>> perform(const Prepared& prepared, std::shared_ptr<ConnectionPool> pool,
+                                          Context::Ptr ctx, Exchange exchange) {
+  const Origin origin{prepared.target.secure, prepared.target.host, prepared.target.port,
+                      prepared.target.secure ? prepared.tls.get() : nullptr};
+  auto keepIfReusable = [&](ByteStream& stream, const connectionUse& use) {
+    // A caller that ended meanwhile may have stopped between two reads.
+    if (use.reusable && !(ctx && ctx->Done())) pool->Put(origin, std::move(stream));
+  };
+  if (auto idle = pool->Take(origin, co_await asio::this_coro::executor)) {
+    connectionUse use;
+    auto result = co_await exchange(*idle, use);
+    if (result || !resendable(prepared, use)) {
+      keepIfReusable(*idle, use);
+      co_return result;
+    }
+  }
+  auto connected = co_await Connect(prepared.target, prepared.tls);
+  if (const auto* failed = std::get_if<ConnectError>(&connected)) co_return connectFailure(*failed, prepared.target);
+  auto& stream = std::get<ByteStream>(connected);
+  connectionUse use;
+  auto result = co_await exchange(stream, use);
+  keepIfReusable(stream, use);
+  co_return result;
 }
 
 // Runs `work` until it completes, `ctx` (if given) ends or the time limit
@@ -387,16 +470,18 @@ std::optional<std::string_view> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-Client::Client(std::shared_ptr<ssl::context> tls) : tls_(std::move(tls)) {}
+Client::Client(std::shared_ptr<ssl::context> tls, IdleLimits idle)
+    : tls_(std::move(tls)), pool_(std::make_shared<ConnectionPool>(idle)) {}
 
 asio::awaitable<Expected<Response>> Client::Do(Context::Ptr ctx, Request request, RequestOptions options) const {
   auto prepared = prepare(request, tls_);
   if (!prepared) co_return prepared.error();
   if (ctx && ctx->Done()) co_return failure(request, Error(std::string(kCancelled)));
 
-  auto exchangeOn = [&](auto& stream) { return exchange(stream, prepared->request, options); };
-  auto result = co_await bounded(perform<Response>(std::move(prepared->target), prepared->tls, exchangeOn), ctx,
-                                 options.timeLimit);
+  auto exchangeOn = [&](ByteStream& stream, connectionUse& use) {
+    return exchange(stream, prepared->request, options, use);
+  };
+  auto result = co_await bounded(perform<Response>(*prepared, pool_, ctx, exchangeOn), ctx, options.timeLimit);
   if (!result) co_return failure(request, result.error());
   co_return result;
 }
@@ -429,9 +514,10 @@ asio::awaitable<Expected<StreamEnd>> Client::Stream(Context::Ptr ctx, Request re
   if (ctx && ctx->Done()) co_return failure(request, Error(std::string(kCancelled)));
 
   std::optional<unsigned> answered;
-  auto exchangeOn = [&](auto& stream) { return streamExchange(stream, prepared->request, onLine, options, answered); };
-  auto result =
-      co_await bounded(perform<StreamEnd>(std::move(prepared->target), prepared->tls, exchangeOn), ctx, std::nullopt);
+  auto exchangeOn = [&](ByteStream& stream, connectionUse& use) {
+    return streamExchange(stream, prepared->request, onLine, options, answered, use);
+  };
+  auto result = co_await bounded(perform<StreamEnd>(*prepared, pool_, ctx, exchangeOn), ctx, std::nullopt);
   if (result) co_return result;
   // Stopped while the body was being read: that is how this answer ended.
   if (answered) co_return StreamEnd{*answered, result.error()};
@@ -446,9 +532,10 @@ asio::awaitable<Expected<unsigned>> Client::Transfer(Context::Ptr ctx, Request r
   std::optional<FileBody> file;
   if (const auto* given = std::get_if<FileBody>(&request.body)) file = *given;
   sinkGuard guarded(sink);
-  auto exchangeOn = [&](auto& stream) { return transferExchange(stream, prepared->request, file, guarded); };
-  auto result =
-      co_await bounded(perform<unsigned>(std::move(prepared->target), prepared->tls, exchangeOn), ctx, std::nullopt);
+  auto exchangeOn = [&](ByteStream& stream, connectionUse& use) {
+    return transferExchange(stream, prepared->request, file, guarded, use);
+  };
+  auto result = co_await bounded(perform<unsigned>(*prepared, pool_, ctx, exchangeOn), ctx, std::nullopt);
   if (!result && !guarded.Failed()) co_return failure(request, result.error());
   co_return result;
 }

@@ -27,12 +27,15 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/http/idle_limits.hpp"
 
 namespace boost::asio::ssl {
 class context;
 }
 
 namespace dravik::http {
+
+class ConnectionPool;
 
 struct Field {
   std::string name;
@@ -123,16 +126,25 @@ class ResponseSink {
 // the blank line) exactly as the client would write it.
 Expected<std::string> RequestHead(Request request);
 
-// Each request opens a connection of its own and closes it after the answer.
-// Callers keep one Client per kind of peer so that kept-alive connections can
-// come later without changing them. A failed request's error names it by its
-// method and its URL, shown without its credentials (RedactURL).
+// A connection is kept open after an answer that allows it (HTTP/1.1
+// without "Connection: close", 1.0 with keep-alive) once the request and the
+// whole answer went through, and serves a later request to the same origin;
+// copies of a Client share these connections, so callers keep one Client per
+// kind of peer. A streamed answer's connection, one whose body was not read
+// to its end, and one whose request failed or was cancelled are closed. A
+// kept connection is used only if its peer has neither closed it nor sent
+// anything since; one that the peer closes as the request goes out gives
+// that request once more to a new connection if no answer had begun and it
+// is safe to send it twice (nothing of it went out, or its method is GET,
+// HEAD, OPTIONS or TRACE). A Client and its copies are used on one thread.
+// A failed request's error names it by its method and its URL, shown without
+// its credentials (RedactURL).
 class Client {
  public:
   // `tls` decides whom https requests trust; none means the system's default
   // roots. The peer's certificate chain and host name are verified whatever
   // the context's own verify mode says.
-  explicit Client(std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+  explicit Client(std::shared_ptr<boost::asio::ssl::context> tls = nullptr, IdleLimits idle = {});
 
   // Sends `request` and reads the whole answer, whatever its status. Ends
   // early with an error when `ctx` (if given) ends or the calling coroutine
@@ -156,6 +168,7 @@ class Client {
 
  private:
   std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace dravik::http
