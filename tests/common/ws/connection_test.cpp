@@ -315,14 +315,20 @@ TEST_F(ConnectionTest, HeldTextsLeaveWithTheNextWriteInOrder) {
       runFor(100ms);
       EXPECT_EQ(session->MessageCount(), 0u);
     }
-    if (c.next == Next::text) ASSERT_TRUE(RunFor(io, connection->WriteText("three", 2s)));
-    if (c.next == Next::ping) ASSERT_TRUE(RunFor(io, connection->Ping("1", 2s)));
-    if (c.next == Next::close) RunFor(io, finished(connection->Close(1000, "", 1s)));
+    if (c.next == Next::text) {
+      ASSERT_TRUE(RunFor(io, connection->WriteText("three", 2s)));
+    } else if (c.next == Next::ping) {
+      ASSERT_TRUE(RunFor(io, connection->Ping("1", 2s)));
+    } else if (c.next == Next::close) {
+      RunFor(io, finished(connection->Close(1000, "", 1s)));
+    }
     EXPECT_TRUE(runUntil([&] { return session->MessageCount() == c.expected.size(); }));
     std::vector<std::string> texts;
     for (const auto& message : session->Messages()) texts.push_back(message.text);
     EXPECT_TRUE(texts == c.expected) << texts.size() << " texts";
-    if (c.next == Next::ping) EXPECT_TRUE(runUntil([&] { return session->Pings().size() == 1; }));
+    if (c.next == Next::ping) {
+      EXPECT_TRUE(runUntil([&] { return session->Pings().size() == 1; }));
+    }
     if (c.next == Next::close) {
       const auto end = awaitEnd(*session);
       ASSERT_TRUE(end && end->agentClose);
