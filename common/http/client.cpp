@@ -211,7 +211,18 @@ asio::awaitable<Expected<bodyEnd>> readBody(ByteStream& stream, beast::flat_buff
     auto& body = parser.get().body();
     body.data = piece;
     body.size = size;
-    auto [readError, read] = co_await bhttp::async_read_some(stream, buffer, parser, kNoThrow);
+    // What the buffer already holds is parsed at once: Beast's read hands
+    // even that over through the scheduler, a round of the event loop for
+    // every chunk of a stream.
+    boost::system::error_code readError = bhttp::error::need_more;
+    if (buffer.size() > 0) {
+      readError = {};
+      buffer.consume(parser.put(buffer.data(), readError));
+    }
+    if (readError == bhttp::error::need_more) {
+      auto [error, read] = co_await bhttp::async_read_some(stream, buffer, parser, kNoThrow);
+      readError = error;
+    }
     const std::string_view received(piece, size - body.size);
     if (!received.empty()) {
       Expected<Reading> taken = co_await take(received);
