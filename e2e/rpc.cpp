@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse_options.hpp>
 
+#include "common/json_check.hpp"
 #include "common/json_text.hpp"
 #include "e2e/controller_json.hpp"
 #include "e2e/e2e.hpp"
@@ -51,47 +52,14 @@ struct RPCResponse {
   std::string url;
 };
 
-// Accepts any valid document and builds nothing: a reply is checked, never
-// decoded, since it is embedded as it came.
-class validatingHandler {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { return true; }
-  bool on_object_end(std::size_t, json::error_code&) { return true; }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t, json::error_code&) { return true; }
-  bool on_key_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_key(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-};
-
-// The same leniency as for the controller's answers read elsewhere: deep
+// A reply is checked, never decoded, since it is embedded as it came; with
+// the same leniency as for the controller's answers read elsewhere: deep
 // nesting and stray bytes inside texts are accepted.
 Expected<void> validateJSON(std::string_view text) {
   json::parse_options options;
   options.max_depth = 10000;
   options.allow_invalid_utf8 = true;
-  json::basic_parser<validatingHandler> parser(options);
-  json::error_code ec;
-  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used != text.size()) ec = json::error::extra_data;
-  if (ec) return Error(ec.message());
-  return {};
+  return CheckJSON(text, options);
 }
 
 std::size_t skipString(std::string_view text, std::size_t at) {
