@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/spawn.hpp"
 
 namespace dravik::bench {
 namespace fs = std::filesystem;
@@ -31,23 +30,6 @@ std::vector<char*> environmentWithout(std::string_view name) {
   }
   kept.push_back(nullptr);
   return kept;
-}
-
-Expected<pid_t> spawn(const std::vector<std::string>& args, const fs::path& output, bool searchPath,
-                      char* const* environment = environ) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  const int error = searchPath ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environment)
-                               : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return Errorf("start {}: {}", args[0], std::strerror(error));
-  return pid;
 }
 
 }  // namespace
@@ -74,7 +56,7 @@ Expected<void> AgentProcess::Start(const AgentSetup& setup) {
   // would make it load that whole bundle of roots instead of reading the
   // system's roots as it needs them.
   const auto environment = environmentWithout("SSL_CERT_FILE");
-  auto pid = spawn({setup.binary.string(), "-c", config.string(), "-d", data.string(), "-certs", certs.string()},
+  auto pid = Spawn({setup.binary.string(), "-c", config.string(), "-d", data.string(), "-certs", certs.string()},
                    output_, false, environment.data());
   if (!pid) return pid.error();
   pid_ = *pid;
@@ -159,7 +141,7 @@ std::optional<std::chrono::milliseconds> AgentProcess::Stop(std::chrono::millise
 
 Expected<std::uintmax_t> StrippedSize(const fs::path& binary, const fs::path& scratch) {
   const fs::path copy = scratch / (binary.filename().string() + ".stripped");
-  auto pid = spawn({"strip", "-o", copy.string(), binary.string()}, scratch / "strip.out", true);
+  auto pid = Spawn({"strip", "-o", copy.string(), binary.string()}, scratch / "strip.out", true);
   if (!pid) return pid.error();
   int status = 0;
   waitpid(*pid, &status, 0);
