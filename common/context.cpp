@@ -42,13 +42,19 @@ void Context::Cancel() {
     if (auto child = weak.lock()) child->Cancel();
 }
 
+Context::TimerWatch::~TimerWatch() {
+  if (context_) context_->sleepers_.erase(entry_);
+}
+
+Context::TimerWatch Context::WatchTimer(asio::steady_timer& timer) {
+  return TimerWatch(shared_from_this(), sleepers_.insert(sleepers_.end(), &timer));
+}
+
 asio::awaitable<bool> Context::Sleep(std::chrono::steady_clock::duration duration) {
   if (cancelled_) co_return false;
   asio::steady_timer timer(executor_, duration);
-  auto self = shared_from_this();
-  auto entry = sleepers_.insert(sleepers_.end(), &timer);
+  const auto watch = WatchTimer(timer);
   auto [error] = co_await timer.async_wait(kNoThrow);
-  sleepers_.erase(entry);
   co_return !error && !cancelled_;
 }
 

@@ -54,6 +54,24 @@ class Context : public std::enable_shared_from_this<Context> {
   // Sleeps for `duration`; false when the context ended first.
   asio::awaitable<bool> Sleep(std::chrono::steady_clock::duration duration);
 
+  // While it lives, ending the context cancels the wait of the timer it
+  // watches: a wait that needs no coroutine of its own to learn of the end.
+  class TimerWatch {
+   public:
+    TimerWatch(TimerWatch&& other) noexcept : context_(std::move(other.context_)), entry_(other.entry_) {}
+    TimerWatch& operator=(TimerWatch&&) = delete;
+    ~TimerWatch();
+
+   private:
+    friend class Context;
+    TimerWatch(Ptr context, std::list<asio::steady_timer*>::iterator entry)
+        : context_(std::move(context)), entry_(entry) {}
+    Ptr context_;
+    std::list<asio::steady_timer*>::iterator entry_;
+  };
+  // Call it only while the context runs (Done() is false).
+  TimerWatch WatchTimer(asio::steady_timer& timer);
+
   explicit Context(asio::any_io_executor executor) : executor_(std::move(executor)) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;

@@ -27,7 +27,7 @@
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
 #include "common/no_throw.hpp"
-#include "common/stop_signal.hpp"
+#include "common/bounded.hpp"
 
 namespace dravik::http {
 namespace {
@@ -442,9 +442,9 @@ asio::awaitable<Expected<Result>> bounded(asio::awaitable<Expected<Result>> work
                                           std::optional<std::chrono::milliseconds> timeLimit) {
   try {
     if (!ctx && !timeLimit) co_return co_await std::move(work);
-    auto outcome = co_await (std::move(work) || StopSignal(ctx, timeLimit));
-    if (outcome.index() == 1) {
-      if (std::get<1>(outcome) == Stop::cancelled) co_return Error(std::string(kCancelled));
+    auto outcome = co_await RunBounded(std::move(work), std::move(ctx), timeLimit);
+    if (const auto* stop = std::get_if<Stop>(&outcome)) {
+      if (*stop == Stop::cancelled) co_return Error(std::string(kCancelled));
       co_return Errorf("time limit of {} ms exceeded", timeLimit->count());
     }
     co_return std::move(std::get<0>(outcome));

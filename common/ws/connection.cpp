@@ -28,7 +28,7 @@
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
 #include "common/no_throw.hpp"
-#include "common/stop_signal.hpp"
+#include "common/bounded.hpp"
 
 namespace dravik::ws {
 namespace {
@@ -180,9 +180,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Session(Context::Ptr ctx, const DialOptions& options, http::ByteStream stream)
       : ctx_(std::move(ctx)),
         ws_(std::move(stream)),
-        readTimer_(ws_.get_executor()),
         maxMessageSize_(options.maxMessageSize) {
-    readTimer_.expires_at(Clock::time_point::max());
     ws_.auto_fragment(false);
     // The limit is applied while reading, so that a message above it can be
     // skipped instead of failing the connection.
@@ -257,32 +255,42 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     // read would forbid. It ends once the close is done or the socket closed.
     if (!pendingRead_) pendingRead_ = startRead();
     const auto read = pendingRead_;
+    // One timer wakes this wait, without a coroutine per cause: the read's
+    // end, the context's end and a moved deadline cancel it, and it runs out
+    // at the deadline.
+    auto& wake = read->wake;
+    std::optional<Context::TimerWatch> contextWatch;
+    if (ctx_ && !ctx_->Done()) contextWatch.emplace(ctx_->WatchTimer(wake));
     try {
-      auto outcome = co_await (readCompleted(read) || readDeadlinePassed() || ctxEnded());
-      if (outcome.index() == 0) {
-        pendingRead_.reset();
-        auto [ec, message] = std::move(*read->result);
-        if (!ec) co_return std::move(message);
-        CloseSocket();
-        co_return readFailure(ec);
+      while (!read->result) {
+        if (ctx_ && ctx_->Done()) break;
+        if (readDeadline_ <= Clock::now()) co_return Error("websocket: read: i/o timeout");
+        wake.expires_at(readDeadline_);
+        co_await wake.async_wait(kNoThrow);
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) break;
       }
-      if (outcome.index() == 1) co_return Error("websocket: read: i/o timeout");
-      CloseSocket();
-      co_return Error(std::string(kReadCancelled));
     } catch (const boost::system::system_error&) {
+      // Cancelled by the caller before the wait began.
+    }
+    if (!read->result) {
       CloseSocket();
       co_return Error(std::string(kReadCancelled));
     }
+    pendingRead_.reset();
+    auto [ec, message] = std::move(*read->result);
+    if (!ec) co_return std::move(message);
+    CloseSocket();
+    co_return readFailure(ec);
   }
 
   void SetReadDeadline(Duration fromNow) override {
     const auto now = Clock::now();
-    readTimer_.expires_at(fromNow >= Clock::time_point::max() - now ? Clock::time_point::max() : now + fromNow);
+    moveReadDeadline(fromNow >= Clock::time_point::max() - now ? Clock::time_point::max() : now + fromNow);
   }
 
   void PostponeReadDeadline(Duration by) override {
-    const auto expiry = readTimer_.expiry();
-    readTimer_.expires_at(by >= Clock::time_point::max() - expiry ? Clock::time_point::max() : expiry + by);
+    moveReadDeadline(by >= Clock::time_point::max() - readDeadline_ ? Clock::time_point::max() : readDeadline_ + by);
   }
 
   void SetPongHandler(std::function<void(std::string_view)> handler) override { onPong_ = std::move(handler); }
@@ -291,9 +299,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
  private:
   struct pendingReadState {
-    explicit pendingReadState(const asio::any_io_executor& executor) : completed(executor, Clock::time_point::max()) {}
+    explicit pendingReadState(const asio::any_io_executor& executor) : wake(executor, Clock::time_point::max()) {}
     std::optional<std::pair<error_code, Message>> result;
-    asio::steady_timer completed;  // cancelled once `result` is set
+    asio::steady_timer wake;  // wakes the Read that waits: cancelled once `result` is set
   };
 
   std::shared_ptr<pendingReadState> startRead() {
@@ -302,18 +310,17 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         ws_.get_executor(),
         [](std::shared_ptr<Session> self, std::shared_ptr<pendingReadState> state) -> asio::awaitable<void> {
           state->result = co_await self->readMessage();
-          state->completed.cancel();
+          state->wake.cancel();
         }(this->shared_from_this(), state),
         asio::detached);
     return state;
   }
 
-  static asio::awaitable<void> readCompleted(std::shared_ptr<pendingReadState> state) {
-    while (!state->result) {
-      co_await state->completed.async_wait(kNoThrow);
-      auto cancelled = co_await asio::this_coro::cancellation_state;
-      if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
-    }
+  // A read under way waits for the deadline it was given: it is woken to
+  // wait for the new one.
+  void moveReadDeadline(Clock::time_point deadline) {
+    readDeadline_ = deadline;
+    if (pendingRead_) pendingRead_->wake.cancel();
   }
 
   asio::awaitable<error_code> sendText(std::string_view text) {
@@ -425,24 +432,6 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   // Completes when the read deadline has passed; renewing the deadline only
   // moves the timer, so the watch goes on.
-  asio::awaitable<void> readDeadlinePassed() {
-    for (;;) {
-      co_await readTimer_.async_wait(kNoThrow);
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
-      if (readTimer_.expiry() <= Clock::now()) co_return;
-    }
-  }
-
-  asio::awaitable<void> ctxEnded() {
-    if (ctx_) {
-      co_await ctx_->Wait();
-      co_return;
-    }
-    asio::steady_timer never(ws_.get_executor(), Clock::time_point::max());
-    co_await never.async_wait(kNoThrow);
-  }
-
   Error readFailure(const error_code& ec) {
     if (ec == websocket::error::closed) {
       const auto& reason = ws_.reason();
@@ -460,7 +449,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   Context::Ptr ctx_;
   Stream ws_;
-  asio::steady_timer readTimer_;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
   std::function<void(std::string_view)> onPong_;
   std::optional<CloseFrame> received_;
   const std::size_t maxMessageSize_;
@@ -571,12 +560,9 @@ asio::awaitable<Outcome> Connection::Dial(Context::Ptr ctx, std::string url, Dia
 
   try {
     const auto timeLimit = options.timeLimit;
-    auto outcome =
-        co_await (open(ctx, std::move(*target), std::move(tls), std::move(options)) || StopSignal(ctx, timeLimit));
-    // The dial's own variant is spread over the first two alternatives.
+    auto outcome = co_await RunBounded(open(ctx, std::move(*target), std::move(tls), std::move(options)), ctx, timeLimit);
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    if (outcome.index() == 1) co_return std::move(std::get<1>(outcome));
-    if (std::get<2>(outcome) == Stop::cancelled) co_return noAnswer(Error(std::string(kDialCancelled)));
+    if (std::get<1>(outcome) == Stop::cancelled) co_return noAnswer(Error(std::string(kDialCancelled)));
     co_return noAnswer(Errorf("websocket: dial: time limit of {} ms exceeded", timeLimit->count()));
   } catch (const boost::system::system_error& e) {
     // The calling coroutine was cancelled between two steps.
