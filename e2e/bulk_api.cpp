@@ -1,9 +1,12 @@
 // The bulk API: several controller calls in one management request, each
 // answer cut down by its template, optionally repeated on a period.
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <map>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
@@ -45,6 +48,50 @@ boost::asio::awaitable<void> repeatLater(Context::Ptr ctx, std::shared_ptr<Event
   co_await sendTopologyEvent(*eventChannel, request);
 }
 
+// Reads an answer through its template as it arrives, so that only what the
+// template keeps is ever held. The selection is built in an arena that goes
+// with the sink. Its first block is as large as the answer when the answer
+// announces its length, which a selection seldom outgrows: one allocation
+// serves, and only the pages the selection fills are touched.
+class selectingSink final : public http::ResponseSink {
+ public:
+  explicit selectingSink(const json::value& tmpl) : tmpl_(tmpl) {}
+
+  Expected<http::Reading> Head(unsigned, const http::Fields& headers) override {
+    constexpr std::size_t kLeastFirstBlock = 64 * 1024;
+    arena_.emplace(std::max(announcedLength(headers), kLeastFirstBlock));
+    parser_.emplace(tmpl_, true, &*arena_);
+    return http::Reading::more;
+  }
+
+  Expected<http::Reading> Body(std::string_view piece) override {
+    // A text that fails to decode is not read further; Select() tells why.
+    if (!parser_->Write(piece)) return http::Reading::enough;
+    return http::Reading::more;
+  }
+
+  // What the template selects of the whole answer.
+  Expected<std::optional<json::value>> Select() {
+    if (!parser_) return Error("no answer was read");
+    return parser_->Finish();
+  }
+
+ private:
+  static std::size_t announcedLength(const http::Fields& headers) {
+    for (const auto& field : headers) {
+      if (!boost::algorithm::iequals(field.name, "Content-Length")) continue;
+      std::size_t length = 0;
+      const auto* end = field.value.data() + field.value.size();
+      if (std::from_chars(field.value.data(), end, length).ptr == end) return length;
+    }
+    return 0;
+  }
+
+  const json::value& tmpl_;
+  std::optional<json::monotonic_resource> arena_;
+  std::optional<utils::FilteredParser> parser_;
+};
+
 }  // namespace
 
 bool E2E::setEventChannel(std::shared_ptr<agent::EventQueue> queue) {
@@ -72,25 +119,15 @@ boost::asio::awaitable<Expected<std::string>> E2E::GetTopology(std::string reque
   }
   for (auto& [key, api] : request->apis) {
     const std::string shownBody = api.body.value_or("");
-    auto response = co_await invokeAPI(api.uri, api.method, api.body.value_or(""));
-    if (!response) {
+    selectingSink answer(api.properties);
+    if (auto fetched = co_await invokeAPIInto(api.uri, api.method, shownBody, answer); !fetched) {
       log().Errorf("Error while fetching api URI {}, Method {}, Body:{}", api.uri, api.method, shownBody);
       continue;
-    }
-    if (response->status != 200) {
-      log().Errorf("Got {} while fetching api URI {}, Method {}, Body:{}", response->status, api.uri, api.method,
-                   shownBody);
+    } else if (*fetched != 200) {
+      log().Errorf("Got {} while fetching api URI {}, Method {}, Body:{}", *fetched, api.uri, api.method, shownBody);
       continue;
     }
-    // The template is applied while the answer is read, so only what it keeps
-    // is built, in an arena that goes with this api. Its first block is as
-    // large as the answer, which a selection seldom outgrows: one allocation
-    // serves, and only the pages the selection fills are touched.
-    json::monotonic_resource arena(response->body.size() + 1024);
-    const auto selected = utils::ParseFiltered(api.properties, response->body, true, &arena);
-    // The answer's text is done with: freeing it before the reply is written
-    // lowers the request's peak.
-    std::string().swap(response->body);
+    const auto selected = answer.Select();
     if (!selected) {
       log().Errorf("");
       continue;

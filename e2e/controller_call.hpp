@@ -23,4 +23,13 @@ boost::asio::awaitable<Expected<http::Response>> callController(const http::Clie
                                                                 std::string url, std::string method, std::string body,
                                                                 std::chrono::milliseconds limit = kControllerCallLimit);
 
+// The same for an answer read as it arrives, never held whole: the body of a
+// 200 answer goes to `sink` piece by piece (its Head is called first). No
+// error means status 200 and the whole body taken or the sink had enough.
+// The body is held to callController's cap all the same.
+boost::asio::awaitable<Expected<void>> callControllerInto(const http::Client& client, Context::Ptr ctx, std::string url,
+                                                          std::string method, std::string body,
+                                                          http::ResponseSink& sink,
+                                                          std::chrono::milliseconds limit = kControllerCallLimit);
+
 }  // namespace dravik::e2e

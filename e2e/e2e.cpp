@@ -63,8 +63,7 @@ Expected<std::string> E2E::getNanoServiceURL(const std::string& name) const {
   return Errorf("{} service not a valid service", name);
 }
 
-boost::asio::awaitable<Expected<http::Response>> E2E::invokeAPI(std::string path, std::string method,
-                                                                std::string body) {
+Expected<E2E::apiRoute> E2E::routeAPI(std::string path) const {
   const auto pieces = splitPath(path);
   std::string url;
   std::string remainder;
@@ -72,37 +71,67 @@ boost::asio::awaitable<Expected<http::Response>> E2E::invokeAPI(std::string path
     auto base = getNanoServiceURL(std::string(pieces[2]));
     if (!base) {
       log().Errorf("{}", base.error());
-      co_return base.error();
+      return base.error();
     }
     // The remainder starts after "/nano/<service>/".
     const std::size_t skipped = pieces[1].size() + pieces[2].size() + 3;
     if (skipped <= path.size()) remainder = path.substr(skipped);
     url = *base + "/" + remainder;
   } else if (pieces.size() >= 3 && pieces[1] == "agent") {
-    co_return co_await invokeAgentAPI(std::move(path), std::move(method), std::move(body));
+    return apiRoute{{}, std::move(path)};
   } else {
     // Glued to the base URL, a path without its leading slash could name
     // another host ("@host/..." reads as user information).
     if (!path.starts_with('/')) {
       auto error = Errorf("API path \"{}\" does not begin with \"/\"", path);
       log().Errorf("{}", error);
-      co_return error;
+      return error;
     }
     remainder = path;
     url = APIServiceURL_ + path;
   }
-  if (remainder.starts_with("/agent/"))
-    co_return co_await invokeAgentAPI(std::move(remainder), std::move(method), std::move(body));
+  if (remainder.starts_with("/agent/")) return apiRoute{{}, std::move(remainder)};
   if (auto checked = checkDotSegments(remainder); !checked) {
     log().Errorf("{}", checked.error());
-    co_return checked.error();
+    return checked.error();
   }
-  co_return co_await invoke(std::move(url), upperCase(std::move(method)), std::move(body));
+  return apiRoute{std::move(url), {}};
+}
+
+boost::asio::awaitable<Expected<http::Response>> E2E::invokeAPI(std::string path, std::string method,
+                                                                std::string body) {
+  auto route = routeAPI(std::move(path));
+  if (!route) co_return route.error();
+  if (!route->agentPath.empty())
+    co_return co_await invokeAgentAPI(std::move(route->agentPath), std::move(method), std::move(body));
+  co_return co_await invoke(std::move(route->url), upperCase(std::move(method)), std::move(body));
+}
+
+boost::asio::awaitable<Expected<unsigned>> E2E::invokeAPIInto(std::string path, std::string method, std::string body,
+                                                              http::ResponseSink& sink) {
+  auto route = routeAPI(std::move(path));
+  if (!route) co_return route.error();
+  if (route->agentPath.empty()) {
+    auto fetched = co_await transfer(std::move(route->url), std::move(method), std::move(body), sink);
+    if (!fetched) co_return fetched.error();
+    co_return 200u;
+  }
+  auto response = co_await invokeAgentAPI(std::move(route->agentPath), std::move(method), std::move(body));
+  if (response.status != 200) co_return response.status;
+  if (auto head = sink.Head(response.status, response.headers); !head) co_return head.error();
+  if (auto taken = sink.Body(response.body); !taken) co_return taken.error();
+  co_return response.status;
 }
 
 boost::asio::awaitable<Expected<http::Response>> E2E::invoke(std::string url, std::string method, std::string body) {
   co_return co_await callController(client_, ctx_, std::move(url), std::move(method), std::move(body),
                                     controllerCallLimit_);
+}
+
+boost::asio::awaitable<Expected<void>> E2E::transfer(std::string url, std::string method, std::string body,
+                                                     http::ResponseSink& sink) {
+  co_return co_await callControllerInto(client_, ctx_, std::move(url), upperCase(std::move(method)), std::move(body),
+                                        sink, controllerCallLimit_);
 }
 
 boost::asio::awaitable<std::string> E2E::Version() {

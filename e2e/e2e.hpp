@@ -98,6 +98,23 @@ class E2E : public agent::ctlrInterface {
   boost::asio::awaitable<Expected<http::Response>> invokeAPI(std::string path, std::string method, std::string body);
   boost::asio::awaitable<Expected<http::Response>> invoke(std::string url, std::string method, std::string body);
 
+  // Where invokeAPI sends a path: the URL of a controller service, or else
+  // the path of an agent resource. Errors are logged here.
+  struct apiRoute {
+    std::string url;
+    std::string agentPath;
+  };
+  Expected<apiRoute> routeAPI(std::string path) const;
+  // A call to a routed URL whose answer goes to `sink` as it arrives (see
+  // callControllerInto); the method may come in any letter case.
+  boost::asio::awaitable<Expected<void>> transfer(std::string url, std::string method, std::string body,
+                                                  http::ResponseSink& sink);
+  // invokeAPI for an answer read as it arrives: a 200 answer goes to
+  // `sink`. Returns the status (only an agent resource answers with another),
+  // or the error of a controller call.
+  boost::asio::awaitable<Expected<unsigned>> invokeAPIInto(std::string path, std::string method, std::string body,
+                                                           http::ResponseSink& sink);
+
   // The agent's own resources, answered like an HTTP exchange.
   boost::asio::awaitable<http::Response> invokeAgentAPI(std::string path, std::string method, std::string body);
 

@@ -39,5 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto onePass = dravik::utils::ParseFiltered(*tmpl, answer, decodeText);
   dravik::fuzz::Require(outcome(onePass) == outcome(parsedThenFiltered),
                         "reading with the template selects what parsing then filtering selects");
+
+  // The same answer as it arrives from a socket, in pieces of any size.
+  const std::size_t pieceSize = 1 + answer.size() % 17;
+  dravik::utils::FilteredParser parser(*tmpl, decodeText);
+  bool failed = false;
+  for (std::size_t at = 0; at < answer.size() && !failed; at += pieceSize)
+    failed = !parser.Write(answer.substr(at, pieceSize));
+  dravik::fuzz::Require(outcome(parser.Finish()) == outcome(onePass), "pieces select what the whole text selects");
   return 0;
 }

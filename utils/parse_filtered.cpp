@@ -545,16 +545,28 @@ class filteringHandler : public ValueSizeLimits {
   json::value_stack stack_;
 };
 
+using filteringParser = json::basic_parser<filteringHandler>;
+
+// Reads `piece` on; `more` is false for the text's end. Building the selection
+// allocates, and Boost reports exhausted memory and oversized containers by
+// throwing.
+Expected<void> readOn(filteringParser& parser, std::string_view piece, bool more) {
+  try {
+    json::error_code ec;
+    const std::size_t used = parser.write_some(more, piece.data(), piece.size(), ec);
+    if (!ec && used < piece.size()) ec = json::error::extra_data;
+    if (ec) return Error(ec.message());
+    return {};
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
 Expected<Selection> parseFiltered(std::string_view text, Role root, bool decodeText, bool decodedText,
                                   const json::storage_ptr& storage) {
-  // Building the selection allocates, and Boost reports exhausted memory and
-  // oversized containers by throwing.
   try {
-    json::basic_parser<filteringHandler> parser(OutsideJSONOptions(), root, decodeText, decodedText, storage);
-    json::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec && used < text.size()) ec = json::error::extra_data;
-    if (ec) return Error(ec.message());
+    filteringParser parser(OutsideJSONOptions(), root, decodeText, decodedText, storage);
+    if (auto read = readOn(parser, text, false); !read) return read.error();
     return std::move(parser.handler().result);
   } catch (const std::exception& e) {
     return Error(e.what());
@@ -566,6 +578,31 @@ Expected<Selection> parseFiltered(std::string_view text, Role root, bool decodeT
 Expected<std::optional<json::value>> ParseFiltered(const json::value& tmpl, std::string_view text, bool decodeText,
                                                    json::storage_ptr storage) {
   return parseFiltered(text, roleOf(tmpl), decodeText, false, storage);
+}
+
+struct FilteredParser::State {
+  State(const json::value& tmpl, bool decodeText, json::storage_ptr storage)
+      : parser(OutsideJSONOptions(), roleOf(tmpl), decodeText, false, std::move(storage)) {}
+  filteringParser parser;
+  std::optional<Error> failed;
+};
+
+FilteredParser::FilteredParser(const json::value& tmpl, bool decodeText, json::storage_ptr storage)
+    : state_(std::make_unique<State>(tmpl, decodeText, std::move(storage))) {}
+
+FilteredParser::~FilteredParser() = default;
+
+Expected<void> FilteredParser::Write(std::string_view piece) {
+  if (state_->failed) return *state_->failed;
+  auto read = readOn(state_->parser, piece, true);
+  if (!read) state_->failed = read.error();
+  return read;
+}
+
+Expected<std::optional<json::value>> FilteredParser::Finish() {
+  if (state_->failed) return *state_->failed;
+  if (auto read = readOn(state_->parser, {}, false); !read) return read.error();
+  return std::move(state_->parser.handler().result);
 }
 
 }  // namespace dravik::utils

@@ -2,6 +2,7 @@
 // answers far larger than the part their template keeps.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -19,5 +20,25 @@ namespace dravik::utils {
 // allocated from `storage`. Never throws.
 Expected<std::optional<boost::json::value>> ParseFiltered(const boost::json::value& tmpl, std::string_view text,
                                                           bool decodeText, boost::json::storage_ptr storage = {});
+
+// The same for a text that arrives in pieces, so that a large answer is cut
+// down as it is read and never held whole. `tmpl` must outlive the parser.
+class FilteredParser {
+ public:
+  FilteredParser(const boost::json::value& tmpl, bool decodeText, boost::json::storage_ptr storage = {});
+  ~FilteredParser();
+  FilteredParser(const FilteredParser&) = delete;
+  FilteredParser& operator=(const FilteredParser&) = delete;
+
+  // Reads the next piece of the text. After an error nothing more is read,
+  // and Finish() returns that error.
+  Expected<void> Write(std::string_view piece);
+  // Ends the text: what ParseFiltered() gives for the pieces as one text.
+  Expected<std::optional<boost::json::value>> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace dravik::utils

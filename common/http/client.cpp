@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/bounded.hpp"
 #include "common/errno_text.hpp"
 #include "common/http/byte_stream.hpp"
 #include "common/http/connection_pool.hpp"
@@ -27,7 +28,6 @@
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
 #include "common/no_throw.hpp"
-#include "common/bounded.hpp"
 
 namespace dravik::http {
 namespace {
@@ -535,7 +535,8 @@ asio::awaitable<Expected<StreamEnd>> Client::Stream(Context::Ptr ctx, Request re
   co_return failure(request, result.error());
 }
 
-asio::awaitable<Expected<unsigned>> Client::Transfer(Context::Ptr ctx, Request request, ResponseSink& sink) const {
+asio::awaitable<Expected<unsigned>> Client::Transfer(Context::Ptr ctx, Request request, ResponseSink& sink,
+                                                     std::optional<std::chrono::milliseconds> timeLimit) const {
   auto prepared = prepare(request, tls_);
   if (!prepared) co_return prepared.error();
   if (ctx && ctx->Done()) co_return failure(request, Error(std::string(kCancelled)));
@@ -546,7 +547,7 @@ asio::awaitable<Expected<unsigned>> Client::Transfer(Context::Ptr ctx, Request r
   auto exchangeOn = [&](ByteStream& stream, connectionUse& use) {
     return transferExchange(stream, prepared->request, file, guarded, use);
   };
-  auto result = co_await bounded(perform<unsigned>(*prepared, pool_, ctx, exchangeOn), ctx, std::nullopt);
+  auto result = co_await bounded(perform<unsigned>(*prepared, pool_, ctx, exchangeOn), ctx, timeLimit);
   if (!result && !guarded.Failed()) co_return failure(request, result.error());
   co_return result;
 }

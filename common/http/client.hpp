@@ -160,11 +160,13 @@ class Client {
                                                      StreamOptions options = {}) const;
 
   // Sends `request` and hands the answer to `sink` as it arrives, whatever
-  // its status, until the body ends, the sink has enough, or `ctx` ends;
-  // there is no time limit. Returns the answer's status; an error means that
-  // the exchange failed before the sink had what it wanted (the sink's own
-  // errors are returned unchanged).
-  boost::asio::awaitable<Expected<unsigned>> Transfer(Context::Ptr ctx, Request request, ResponseSink& sink) const;
+  // its status, until the body ends, the sink has enough, `ctx` ends or
+  // `timeLimit` (if given) passes. Returns the answer's status; an error
+  // means that the exchange failed before the sink had what it wanted (the
+  // sink's own errors are returned unchanged).
+  boost::asio::awaitable<Expected<unsigned>> Transfer(
+      Context::Ptr ctx, Request request, ResponseSink& sink,
+      std::optional<std::chrono::milliseconds> timeLimit = std::nullopt) const;
 
  private:
   std::shared_ptr<boost::asio::ssl::context> tls_;

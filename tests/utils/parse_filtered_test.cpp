@@ -29,10 +29,29 @@ std::string outcome(const Expected<std::optional<json::value>>& r) {
   return Identity(**r);
 }
 
+// The text given to a FilteredParser in pieces of `size` bytes.
+Expected<std::optional<json::value>> parseInPieces(const json::value& tmpl, std::string_view text, bool decodeText,
+                                                   std::size_t size) {
+  FilteredParser parser(tmpl, decodeText);
+  for (std::size_t at = 0; at < text.size(); at += size) {
+    if (auto read = parser.Write(text.substr(at, size)); !read) {
+      const auto finished = parser.Finish();
+      EXPECT_FALSE(finished.has_value()) << "a failed read fails the end too";
+      return read.error();
+    }
+  }
+  return parser.Finish();
+}
+
 void expectSameAsParseThenFilter(std::string_view tmplText, std::string_view text, bool decodeText) {
   const json::value tmpl = ParseJSON(tmplText).value();
-  EXPECT_EQ(outcome(ParseFiltered(tmpl, text, decodeText)), outcome(parseThenFilter(tmpl, text, decodeText)))
+  const std::string expected = outcome(parseThenFilter(tmpl, text, decodeText));
+  EXPECT_EQ(outcome(ParseFiltered(tmpl, text, decodeText)), expected)
       << "template " << tmplText << "\ndocument " << text << "\ndecodeText " << decodeText;
+  // Pieces split numbers, keys, escapes and texts anywhere.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}})
+    EXPECT_EQ(outcome(parseInPieces(tmpl, text, decodeText, size)), expected)
+        << "in pieces of " << size << "\ntemplate " << tmplText << "\ndocument " << text;
 }
 
 std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
