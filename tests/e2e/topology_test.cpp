@@ -122,6 +122,41 @@ TEST_F(TopologyTest, AnswerInvalidOutsideTheSelectionLeavesItsMemberOut) {
   EXPECT_EQ(*reply, R"({"good":{"a":1}})");
 }
 
+// Answers are cut down as they arrive, wherever their pieces split the text;
+// an agent resource's answer goes through its template as a controller's does.
+TEST_F(TopologyTest, AnswersAreCutDownAsTheyArrive) {
+  // Chunks that split a key, a number and an escape.
+  const std::vector<std::string> pieces = {R"({"nod)", R"(es":[{"n":12)", R"(.5,"s":"a\u0)", R"(0e9b","x":1}],"sk)",
+                                           R"(ip":[1,2]})"};
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const auto& piece : pieces) chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  chunked += "0\r\n\r\n";
+  api.Respond([&](const auto&) { return chunked; });
+  auto e2e2 = adapter("onboard", api.URL());
+  const auto resource = invokeAPI(*e2e2, "/agent/sys/systemInfo", "GET");
+  ASSERT_TRUE(resource && resource->status == 200);
+
+  auto reply = run(e2e2->GetTopology(R"({"apis":{"a":{"uri":"/x","method":"GET","properties":{"nodes":[{"n":1,"s":1}]}},
+      "info":{"uri":"/agent/sys/systemInfo","method":"GET","properties":1}}})"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(*reply),
+            json::parse(R"({"a":{"nodes":[{"n":12.5,"s":"a\u00e9b"}]},"info":)" + resource->body + "}"));
+}
+
+TEST_F(TopologyTest, AControllerThatNeverAnswersLeavesItsMemberOutAtTheLimit) {
+  auto e2e2 = adapter("onboard", api.URL());
+  E2ETestAccess::setControllerCallLimit(*e2e2, 300ms);
+  api.SetBehaviour(http::testing::Behaviour::neverAnswer);
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = run(e2e2->GetTopology(R"({"apis":{"a":{"uri":"/x","method":"GET","properties":1}}})"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "{}");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2200ms);
+  EXPECT_THAT(logs(),
+              Contains(LogEntry{"error", fmt::format("GET \"{}\": time limit of 300 ms exceeded", api.URL("/x"))}));
+  EXPECT_THAT(logs(), Contains(LogEntry{"error", "Error while fetching api URI /x, Method GET, Body:"}));
+}
+
 TEST_F(TopologyTest, NumbersComeBackAsTheControllerWroteThem) {
   // Numbers that a fast, not correctly rounded reading gets one unit off.
   const std::string answer = R"([-18.913083999999998,57.103729,0.1,1e21,5e-324,-0.0,123456789012345678,2.5E+3])";
