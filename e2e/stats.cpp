@@ -188,7 +188,8 @@ boost::asio::awaitable<std::optional<boost::json::object>> E2E::getStatusReports
   auto response = co_await invokeAPI("/api/v2/getCtrlStatusDump", "GET", "");
   if (!response) co_return std::nullopt;
   auto reports = statusReportsOf(response->body, std::move(storage));
-  if (reports) log().Debugf("Status reports: {}", jsonText(*reports));
+  // The text of every report is worth making only for a log that keeps it.
+  if (reports && logging::IsEnabled(logging::Level::debug)) log().Debugf("Status reports: {}", jsonText(*reports));
   co_return reports;
 }
 
