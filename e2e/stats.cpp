@@ -1,5 +1,6 @@
 #include "e2e/stats.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -28,14 +29,107 @@ bool wantsStatusDump(const std::vector<std::string>& fields) {
   return false;
 }
 
-const boost::json::array* elementsOf(std::string_view mac, const StatsByMac& table) {
+// The device's elements: a non-empty array, or nothing.
+const boost::json::value* elementsOf(std::string_view mac, const StatsByMac& table) {
   const auto found = table.find(mac);
-  return found == table.end() || found->second.empty() ? nullptr : &found->second;
+  return found == table.end() || found->second.get_array().empty() ? nullptr : &found->second;
 }
 
 std::string jsonText(const boost::json::value& value) {
   auto text = ToJson(value);
   return text ? std::move(*text) : std::string();
+}
+
+// The members of one device's record. A member replaces an earlier one of
+// the same key, as assigning to an object would: a table overrides a
+// system member of its name.
+class StatsRecordMembers {
+ public:
+  // By address, so that no temporary copy of a table can slip in.
+  void set(std::string_view key, const boost::json::value* value) {
+    for (auto& member : members_) {
+      if (member.key == key) {
+        member.value = value;
+        return;
+      }
+    }
+    members_.push_back({key, value});
+  }
+
+  bool empty() const { return members_.empty(); }
+
+  // Every record is written with its keys, and those of the objects it
+  // holds, in order. `out` is the caller's buffer: kept from one record to
+  // the next, it grows once instead of once per record.
+  Expected<void> writeTo(std::string& out) {
+    std::sort(members_.begin(), members_.end(), [](const member& a, const member& b) { return a.key < b.key; });
+    out = '{';
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (i != 0) out += ',';
+      AppendJsonString(out, members_[i].key);
+      out += ':';
+      if (auto written = AppendJson(out, *members_[i].value, {.sortKeys = true}); !written) return written;
+    }
+    out += '}';
+    return {};
+  }
+
+ private:
+  struct member {
+    std::string_view key;
+    const boost::json::value* value;
+  };
+  std::vector<member> members_;
+};
+
+// The status report members a record carries, under these keys; a member
+// the report lacks is null.
+struct StatusDumpField {
+  std::string_view recordKey;
+  std::string_view reportMember;
+};
+constexpr StatusDumpField kStatusDumpFields[] = {{"status_dump.vantrelVersion", "vantrelVersion"},
+                                                 {"status_dump.firmwareVersion", "firmwareVersion"},
+                                                 {"status_dump.ipv6Address", "ipv6Address"},
+                                                 {"status_dump.version", "version"}};
+
+// The tables of one call, filed by MAC; a table not asked for, or that
+// could not be had, is empty.
+struct FiledStats {
+  StatsByMac system, links, radios, ethernet, meanLinks;
+  std::optional<boost::json::object> statusReports;
+};
+
+// What the tables hold for one device, without its type and MAC; nothing
+// when no table knows the device.
+StatsRecordMembers deviceMembers(std::string_view mac, const FiledStats& filed, bool debug) {
+  static const boost::json::value noValue;
+  StatsRecordMembers record;
+  if (const auto* found = getSystemStatsForMac(mac, filed.system)) {
+    if (debug) log().Debugf("System stats for MAC:{}  is {}", mac, found->is_object() ? jsonText(*found) : "{}");
+    if (found->is_object())
+      for (const auto& member : found->get_object()) record.set(member.key(), &member.value());
+  }
+  if (const auto* report = getControllerStatusDumpForMac(mac, filed.statusReports)) {
+    for (const auto& field : kStatusDumpFields) {
+      const auto* member = report->if_contains(field.reportMember);
+      record.set(field.recordKey, member ? member : &noValue);
+    }
+  }
+  const auto setTable = [&](std::string_view key, const StatsByMac& table, std::string_view name) {
+    const auto* found = getTableStatsForMac(mac, table);
+    if (!found) return;
+    if (debug) log().Debugf("{} stats for MAC:{}  is {}", name, mac, jsonText(*found));
+    record.set(key, found);
+  };
+  setTable("link_stats", filed.links, "Link");
+  setTable("radio_stats", filed.radios, "Radio");
+  if (const auto* found = getMeanLinkStatsForMac(mac, filed.meanLinks)) {
+    if (debug) log().Debugf("Mean Link stats for MAC:{}  is {}", mac, jsonText(*found));
+    record.set("link_mean_stats", found);
+  }
+  setTable("ethernet_stats", filed.ethernet, "Ethernet");
+  return record;
 }
 
 void appendKeyValue(std::string& out, std::string_view key, std::int64_t value) {
@@ -93,7 +187,7 @@ Expected<StatsByMac> groupStatsByMac(std::string_view body, boost::json::storage
     }
     auto slot = byMac.find(mac);
     if (slot == byMac.end()) slot = byMac.emplace(std::string(mac), boost::json::array(storage)).first;
-    slot->second.push_back(std::move(element));
+    slot->second.get_array().push_back(std::move(element));
   }
   return byMac;
 }
@@ -107,49 +201,29 @@ std::optional<boost::json::object> statusReportsOf(std::string_view statusDump, 
   return std::move(reports->get_object());
 }
 
-std::optional<boost::json::object> getSystemStatsForMac(std::string_view mac, const StatsByMac& system) {
+const boost::json::value* getSystemStatsForMac(std::string_view mac, const StatsByMac& system) {
   const auto* elements = elementsOf(mac, system);
-  if (!elements) return std::nullopt;
-  // The filing left objects and nulls only; a null element has no members.
-  const auto& last = elements->back();
-  return last.is_object() ? boost::json::object(last.get_object(), last.storage())
-                          : boost::json::object(last.storage());
+  return elements ? &elements->get_array().back() : nullptr;
 }
 
-std::optional<boost::json::array> getLinkStatsForMac(std::string_view mac, const StatsByMac& links) {
-  const auto* elements = elementsOf(mac, links);
-  if (!elements) return std::nullopt;
-  return boost::json::array(*elements, elements->storage());
+const boost::json::value* getTableStatsForMac(std::string_view mac, const StatsByMac& table) {
+  return elementsOf(mac, table);
 }
 
-std::optional<boost::json::array> getRadioStatsForMac(std::string_view mac, const StatsByMac& radios) {
-  return getLinkStatsForMac(mac, radios);
-}
-
-std::optional<boost::json::array> getEthernetStatsForMac(std::string_view mac, const StatsByMac& ethernet) {
-  return getLinkStatsForMac(mac, ethernet);
-}
-
-std::optional<boost::json::value> getMeanLinkStatsForMac(std::string_view mac, const StatsByMac& meanLinks) {
+const boost::json::value* getMeanLinkStatsForMac(std::string_view mac, const StatsByMac& meanLinks) {
+  static const boost::json::value noValues;
   const auto* elements = elementsOf(mac, meanLinks);
-  if (!elements) return std::nullopt;
-  const auto& first = elements->front();
+  if (!elements) return nullptr;
+  const auto& first = elements->get_array().front();
   const auto* values = first.is_object() ? first.get_object().if_contains("values") : nullptr;
-  return values ? boost::json::value(*values, first.storage()) : boost::json::value(first.storage());
+  return values ? values : &noValues;
 }
 
-std::optional<boost::json::object> getControllerStatusDumpForMac(std::string_view mac,
-                                                                 const std::optional<boost::json::object>& reports) {
-  if (!reports) return std::nullopt;
+const boost::json::object* getControllerStatusDumpForMac(std::string_view mac,
+                                                         const std::optional<boost::json::object>& reports) {
+  if (!reports) return nullptr;
   const auto* entry = reports->if_contains(mac);
-  if (!entry || !entry->is_object()) return std::nullopt;
-  boost::json::object fields(reports->storage());
-  for (const auto* key : {"vantrelVersion", "firmwareVersion", "ipv6Address", "version"}) {
-    const auto* member = entry->get_object().if_contains(key);
-    auto& field = fields[std::string(kStatusDumpFieldPrefix) + key];
-    if (member) field = *member;
-  }
-  return fields;
+  return entry ? entry->if_object() : nullptr;
 }
 
 boost::asio::awaitable<Expected<std::string>> E2E::invokeStatsAPI(std::string path,
@@ -212,50 +286,32 @@ boost::asio::awaitable<Expected<std::vector<std::string>>> E2E::Stats(qztypes::R
     }
     co_return std::move(*grouped);
   };
-  const auto system = co_await collect(kSystemStatsTable, 0, 0);
-  StatsByMac links, radios, ethernet, meanLinks;
-  if (request.Tables.LinksStats) links = co_await collect(kLinkStatsTable, 0, 0);
-  if (request.Tables.RadioStats) radios = co_await collect(kRadioStatsTable, 0, 0);
-  if (request.Tables.EthernetStats) ethernet = co_await collect(kEthernetStatsTable, 0, 0);
-  if (request.Tables.MeanLinkStats) meanLinks = co_await collect(kMeanLinkStatsTable, startTs, endTs);
-  std::optional<boost::json::object> statusReports;
-  if (wantsStatusDump(request.Fields)) statusReports = co_await getStatusReports(arena);
+  FiledStats filed;
+  filed.system = co_await collect(kSystemStatsTable, 0, 0);
+  if (request.Tables.LinksStats) filed.links = co_await collect(kLinkStatsTable, 0, 0);
+  if (request.Tables.RadioStats) filed.radios = co_await collect(kRadioStatsTable, 0, 0);
+  if (request.Tables.EthernetStats) filed.ethernet = co_await collect(kEthernetStatsTable, 0, 0);
+  if (request.Tables.MeanLinkStats) filed.meanLinks = co_await collect(kMeanLinkStatsTable, startTs, endTs);
+  if (wantsStatusDump(request.Fields)) filed.statusReports = co_await getStatusReports(arena);
 
+  // Records are written from the tables where they lie: a value is never
+  // copied into a record only to be written out once.
   const bool debug = logging::IsEnabled(logging::Level::debug);
+  const boost::json::value deviceType(kStatsDeviceType, arena);
   std::vector<std::string> records;
+  records.reserve(macs.size());
+  std::string text;
   for (const auto& mac : macs) {
-    boost::json::object record(arena);
-    if (auto found = getSystemStatsForMac(mac, system)) {
-      if (debug) log().Debugf("System stats for MAC:{}  is {}", mac, jsonText(*found));
-      for (auto& [key, value] : *found) record[key] = std::move(value);
-    }
-    if (auto found = getControllerStatusDumpForMac(mac, statusReports))
-      for (auto& [key, value] : *found) record[key] = std::move(value);
-    if (auto found = getLinkStatsForMac(mac, links)) {
-      if (debug) log().Debugf("Link stats for MAC:{}  is {}", mac, jsonText(*found));
-      record["link_stats"] = std::move(*found);
-    }
-    if (auto found = getRadioStatsForMac(mac, radios)) {
-      if (debug) log().Debugf("Radio stats for MAC:{}  is {}", mac, jsonText(*found));
-      record["radio_stats"] = std::move(*found);
-    }
-    if (auto found = getMeanLinkStatsForMac(mac, meanLinks)) {
-      if (debug) log().Debugf("Mean Link stats for MAC:{}  is {}", mac, jsonText(*found));
-      record["link_mean_stats"] = std::move(*found);
-    }
-    if (auto found = getEthernetStatsForMac(mac, ethernet)) {
-      if (debug) log().Debugf("Ethernet stats for MAC:{}  is {}", mac, jsonText(*found));
-      record["ethernet_stats"] = std::move(*found);
-    }
+    auto record = deviceMembers(mac, filed, debug);
     if (record.empty()) continue;
-    record["eType"] = kStatsDeviceType;
-    record["mac"] = mac;
-    auto text = ToJson(record, {.sortKeys = true});
-    if (!text) {
-      log().Errorf("{}", text.error());
+    const boost::json::value macValue(mac, arena);
+    record.set("eType", &deviceType);
+    record.set("mac", &macValue);
+    if (auto written = record.writeTo(text); !written) {
+      log().Errorf("{}", written.error());
       continue;
     }
-    records.push_back(std::move(*text));
+    records.push_back(text);
   }
   co_return records;
 }

@@ -37,9 +37,9 @@ inline constexpr AggrStatsTable kMeanLinkStatsTable{
 inline constexpr std::string_view kStatsDeviceType = "Zarvix60";
 inline constexpr std::string_view kStatusDumpFieldPrefix = "status_dump.";
 
-// A table's elements by the MAC they name, each device's in the answer's
-// order. The system table uses the last element of a device.
-using StatsByMac = std::map<std::string, boost::json::array, std::less<>>;
+// A table's elements by the MAC they name, each device's an array in the
+// answer's order. The system table uses the last element of a device.
+using StatsByMac = std::map<std::string, boost::json::value, std::less<>>;
 
 // The body sent to every stats endpoint. The window goes along only when
 // both of its ends are set.
@@ -56,14 +56,19 @@ Expected<StatsByMac> groupStatsByMac(std::string_view body, boost::json::storage
 // object holding an object "statusReports". The values live in `storage`.
 std::optional<boost::json::object> statusReportsOf(std::string_view statusDump, boost::json::storage_ptr storage = {});
 
-// Per-device lookups: the value each table adds to a device record, or
-// nothing when the device has none. The value lives where the table's do.
-std::optional<boost::json::object> getSystemStatsForMac(std::string_view mac, const StatsByMac& system);
-std::optional<boost::json::array> getLinkStatsForMac(std::string_view mac, const StatsByMac& links);
-std::optional<boost::json::array> getRadioStatsForMac(std::string_view mac, const StatsByMac& radios);
-std::optional<boost::json::array> getEthernetStatsForMac(std::string_view mac, const StatsByMac& ethernet);
-std::optional<boost::json::value> getMeanLinkStatsForMac(std::string_view mac, const StatsByMac& meanLinks);
-std::optional<boost::json::object> getControllerStatusDumpForMac(std::string_view mac,
-                                                                 const std::optional<boost::json::object>& reports);
+// Per-device lookups into the filed tables: where a table holds what it adds
+// to a device's record, or nothing when the device has none. A record is
+// written from the tables themselves, so nothing is copied out of them.
+
+// The device's last system element: an object, or null (no members).
+const boost::json::value* getSystemStatsForMac(std::string_view mac, const StatsByMac& system);
+// The device's elements of the link, radio or ethernet table: an array.
+const boost::json::value* getTableStatsForMac(std::string_view mac, const StatsByMac& table);
+// The "values" of the device's first mean-link element, or a null value
+// when that element has none.
+const boost::json::value* getMeanLinkStatsForMac(std::string_view mac, const StatsByMac& meanLinks);
+// The device's status report, when it is an object.
+const boost::json::object* getControllerStatusDumpForMac(std::string_view mac,
+                                                         const std::optional<boost::json::object>& reports);
 
 }  // namespace dravik::e2e

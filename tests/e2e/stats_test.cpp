@@ -278,6 +278,32 @@ TEST_F(StatsTest, RecordsAreAssembledFromTheAnswersAsGiven) {
                                     R"("mac":"aa:00:00:00:00:02","uptime":3})"));
 }
 
+TEST_F(StatsTest, EveryAskingOfADeviceGetsItsWholeRecordWrittenInKeyOrder) {
+  const std::string mac = "aa:00:00:00:00:01";
+  // A null element and one with a null "mac" are filed under the empty MAC,
+  // which a caller may ask for; a null system element adds no members.
+  sim.ScriptPath("/local/getAggrSystemStats",
+                 sim::Fault::body(R"([{"mac":")" + mac + R"(","z":1,"a":{"y":[{"b":1,"a":2}],"x":"<&>"}},null])"));
+  sim.ScriptPath("/local/getAggrLinkStats",
+                 sim::Fault::body(R"([{"mac":")" + mac + R"(","n":1.50},{"mac":null,"n":-0.0}])"));
+  sim.ScriptPath("/local/getAggrRadioStats", sim::Fault::body(R"([{"mac":")" + mac + R"(","r":"\u2028\u00e9"}])"));
+  sim.ScriptPath("/local/getAggrNetworkStats",
+                 sim::Fault::body(R"([{"mac":")" + mac + R"(","e":{"q":true,"p":1e21}}])"));
+  qztypes::ReqMsgStructOnDemandStats request;
+  request.Tables.LinksStats.emplace();
+  request.Tables.RadioStats.emplace();
+  request.Tables.EthernetStats.emplace();
+
+  auto records = stats(request, {mac, "", mac});
+  ASSERT_TRUE(records);
+  const std::string device = R"({"a":{"x":"\u003c\u0026\u003e","y":[{"a":2,"b":1}]},"eType":"Zarvix60",)"
+                             R"("ethernet_stats":[{"e":{"p":1e+21,"q":true},"mac":")" +
+                             mac + R"("}],"link_stats":[{"mac":")" + mac + R"(","n":1.5}],"mac":")" + mac +
+                             R"(","radio_stats":[{"mac":")" + mac + R"(","r":"\u2028é"}],"z":1})";
+  EXPECT_THAT(*records,
+              ElementsAre(device, R"({"eType":"Zarvix60","link_stats":[{"mac":null,"n":-0}],"mac":""})", device));
+}
+
 TEST_F(StatsTest, ACancelledContextEndsACallHeldByTheController) {
   sim.ScriptPath("/local/getAggrSystemStats", sim::Fault::hang());
   boost::asio::steady_timer cancel(io, std::chrono::milliseconds(200));
