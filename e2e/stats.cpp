@@ -173,6 +173,9 @@ Expected<StatsByMac> groupStatsByMac(std::string_view body, boost::json::storage
   if (ec) return Error(ec.message());
   if (!answer.is_array()) return Error("the answer is not a JSON array");
   StatsByMac byMac;
+  // A device's elements mostly come one after another: its slot is looked
+  // up again only when the MAC changes.
+  auto slot = byMac.end();
   for (auto& element : answer.get_array()) {
     std::string_view mac;
     if (element.is_object()) {
@@ -185,8 +188,10 @@ Expected<StatsByMac> groupStatsByMac(std::string_view body, boost::json::storage
     } else if (!element.is_null()) {
       continue;
     }
-    auto slot = byMac.find(mac);
-    if (slot == byMac.end()) slot = byMac.emplace(std::string(mac), boost::json::array(storage)).first;
+    if (slot == byMac.end() || slot->first != mac) {
+      slot = byMac.find(mac);
+      if (slot == byMac.end()) slot = byMac.emplace(std::string(mac), boost::json::array(storage)).first;
+    }
     slot->second.get_array().push_back(std::move(element));
   }
   return byMac;
