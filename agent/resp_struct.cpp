@@ -14,6 +14,10 @@ namespace dravik::agent {
 namespace json = boost::json;
 namespace {
 
+// Room in an encoded message for all but its raw members: the names and the
+// small members; longer texts only cost one more growth of the text.
+constexpr std::size_t kEnvelopeRoom = 512;
+
 // The server nests RPC bodies and bulk requests inside "data"; their depth is
 // theirs to choose, so only absurd nesting is refused.
 constexpr unsigned kMaxDepth = 10000;
@@ -218,7 +222,11 @@ Expected<respStruct> DecodeRespStruct(std::string_view text) {
 }
 
 Expected<std::string> EncodeRespStruct(const respStruct& message) {
-  std::string out = "{\"msgType\":";
+  // A raw member can be most of a message (a stats reply carries every
+  // record): room for it up front spares copying it again as the text grows.
+  std::string out;
+  out.reserve(kEnvelopeRoom + (message.Msg ? message.Msg->size() : 0) + (message.Stats ? message.Stats->size() : 0));
+  out += "{\"msgType\":";
   out += std::to_string(message.MsgType);
   if (auto data = appendRaw(out, "data", message.Msg); !data) return data.error();
   if (auto stats = appendRaw(out, "stats", message.Stats); !stats) return stats.error();

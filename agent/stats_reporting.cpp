@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "agent/agent.hpp"
 #include "agent/constants.hpp"
@@ -50,9 +49,21 @@ std::vector<std::string> cycleDevices(std::vector<std::string> online, const std
 }
 
 // The "stats" member of a reply. The records are JSON texts; the envelope's
-// encoder checks the whole.
+// encoder checks the whole. The records make up nearly all of it, so it is
+// sized once for them instead of growing (and being copied) on the way.
 std::string statsObject(std::int64_t ts, const std::vector<std::string>& records) {
-  return fmt::format(R"({{"ts":{},"eType":"{}","devices_tables":[{}]}})", ts, kAgentType, fmt::join(records, ","));
+  std::string head = fmt::format(R"({{"ts":{},"eType":"{}","devices_tables":[)", ts, kAgentType);
+  std::size_t size = head.size() + records.size() + 2;
+  for (const auto& record : records) size += record.size();
+  std::string object;
+  object.reserve(size);
+  object += head;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i != 0) object += ',';
+    object += records[i];
+  }
+  object += "]}";
+  return object;
 }
 
 // The text of a stats reply. A stats object that cannot be encoded turns a

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,16 +29,19 @@ class StatsTest : public ProtocolTest {
     start(kConnected);
   }
 
-  // Sends one on-demand request and returns the replies of its one cycle.
-  std::vector<json::object> onDemand(const std::string& request) {
+  // Sends one on-demand request and returns the texts of its one cycle's replies.
+  std::vector<std::string> onDemandTexts(const std::string& request) {
     const int calls = controller->onlineCalls;
     receive(request);
     // The fakes answer at once: the cycle ends in the loop's next idle
     // moment after it has asked for the online devices.
     EXPECT_TRUE(runUntil([&] { return controller->onlineCalls > calls; }, 3s)) << request;
+    return sent();
+  }
+
+  std::vector<json::object> onDemand(const std::string& request) {
     std::vector<json::object> replies;
-    const auto texts = sent();
-    for (const auto& text : texts) replies.push_back(json::parse(text).as_object());
+    for (const auto& text : onDemandTexts(request)) replies.push_back(json::parse(text).as_object());
     return replies;
   }
 
@@ -101,6 +105,27 @@ TEST_F(StatsTest, ReplyCarriesTheStatsObject) {
   EXPECT_GE(stats.at("ts").as_int64(), before);
   EXPECT_EQ(stats.at("eType"), "Dravik");
   EXPECT_EQ(json::serialize(stats.at("devices_tables")), R"([{"mac":"aa"}])");
+}
+
+TEST_F(StatsTest, ReplyTextIsTheEnvelopeAroundTheRecordsAsTheyCame) {
+  const struct {
+    std::set<std::string> withStats;
+    std::string tables;
+  } cases[] = {
+      {{"aa"}, R"({"mac":"aa"})"},
+      {{"aa", "bb"}, R"({"mac":"aa"},{"mac":"bb"})"},
+  };
+  for (const auto& c : cases) {
+    controller->online = std::vector<std::string>{"aa", "bb"};
+    controller->macsWithStats = c.withStats;
+    const auto texts = onDemandTexts(R"({"msgType":104,"stats":[]})");
+    ASSERT_EQ(texts.size(), 1u) << c.tables;
+    // The times are the clock's; all else is pinned.
+    const auto reply = json::parse(texts[0]);
+    EXPECT_EQ(texts[0], fmt::format(R"({{"msgType":404,"stats":{{"ts":{},"eType":"Dravik","devices_tables":[{}]}},)"
+                                    R"("ts":{}}})",
+                                    reply.at("stats").at("ts").as_int64(), c.tables, reply.at("ts").as_int64()));
+  }
 }
 
 TEST_F(StatsTest, LargeNetworksAreAnsweredInBatchesOfAHundred) {
