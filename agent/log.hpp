@@ -5,6 +5,10 @@
 
 namespace dravik::agent {
 
-inline const logging::Logger& log() { return logging::GetLogger("agent"); }
+// Looked up once: the lookup takes a lock, and the event path logs per event.
+inline const logging::Logger& log() {
+  static const logging::Logger& logger = logging::GetLogger("agent");
+  return logger;
+}
 
 }  // namespace dravik::agent

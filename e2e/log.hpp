@@ -5,6 +5,10 @@
 
 namespace dravik::e2e {
 
-inline const logging::Logger& log() { return logging::GetLogger("e2e"); }
+// Looked up once: the lookup takes a lock, and the event path logs per event.
+inline const logging::Logger& log() {
+  static const logging::Logger& logger = logging::GetLogger("e2e");
+  return logger;
+}
 
 }  // namespace dravik::e2e

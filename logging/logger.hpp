@@ -102,7 +102,8 @@ class Logger {
   boost::json::object fields_;
 };
 
-// The named logger `name`, created on first use with the field "name".
+// The named logger `name`, created on first use with the field "name". It
+// lives as long as the process, so a reference to it may be kept.
 const Logger& GetLogger(std::string_view name);
 
 // (Re)starts the log from the configuration: output and level.

@@ -5,6 +5,10 @@
 
 namespace dravik::system {
 
-inline const logging::Logger& log() { return logging::GetLogger("system"); }
+// Looked up once: the lookup takes a lock, and the event path logs per event.
+inline const logging::Logger& log() {
+  static const logging::Logger& logger = logging::GetLogger("system");
+  return logger;
+}
 
 }  // namespace dravik::system
