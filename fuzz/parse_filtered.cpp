@@ -46,6 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool failed = false;
   for (std::size_t at = 0; at < answer.size() && !failed; at += pieceSize)
     failed = !parser.Write(answer.substr(at, pieceSize));
-  dravik::fuzz::Require(outcome(parser.Finish()) == outcome(onePass), "pieces select what the whole text selects");
+  // Boost words an error by where the text was split (a lone surrogate
+  // escape at a piece's end), so only the failure itself must agree.
+  const auto inPieces = parser.Finish();
+  dravik::fuzz::Require(
+      inPieces.has_value() == onePass.has_value() && (!onePass || outcome(inPieces) == outcome(onePass)),
+      "pieces select what the whole text selects");
   return 0;
 }

@@ -33,7 +33,9 @@ class FilteredParser {
   // Reads the next piece of the text. After an error nothing more is read,
   // and Finish() returns that error.
   Expected<void> Write(std::string_view piece);
-  // Ends the text: what ParseFiltered() gives for the pieces as one text.
+  // Ends the text: what ParseFiltered() gives for the pieces as one text,
+  // except that an error's text can differ: Boost words some errors by where
+  // the text was split (a lone surrogate escape at the end of a piece).
   Expected<std::optional<boost::json::value>> Finish();
 
  private:

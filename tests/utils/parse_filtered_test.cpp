@@ -48,9 +48,11 @@ void expectSameAsParseThenFilter(std::string_view tmplText, std::string_view tex
   const std::string expected = outcome(parseThenFilter(tmpl, text, decodeText));
   EXPECT_EQ(outcome(ParseFiltered(tmpl, text, decodeText)), expected)
       << "template " << tmplText << "\ndocument " << text << "\ndecodeText " << decodeText;
-  // Pieces split numbers, keys, escapes and texts anywhere.
+  // Pieces split numbers, keys, escapes and texts anywhere. Boost words an
+  // error by where the text was split, so only the failure must agree.
+  const auto failureOnly = [](std::string shown) { return shown.starts_with("error: ") ? "error" : shown; };
   for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}})
-    EXPECT_EQ(outcome(parseInPieces(tmpl, text, decodeText, size)), expected)
+    EXPECT_EQ(failureOnly(outcome(parseInPieces(tmpl, text, decodeText, size))), failureOnly(expected))
         << "in pieces of " << size << "\ntemplate " << tmplText << "\ndocument " << text;
 }
 
@@ -149,6 +151,8 @@ std::vector<std::string> documents() {
       // invalid JSON, also where the template looks nowhere
       "", " ", "{", R"({"a":1,"skip":[1,2,}])", R"({"skip":{"x":tru},"a":1})", R"({"a":1} x)", R"({"a":1}{})",
       R"({"a":1,})", R"({"skip":"\q","a":1})", R"([1,2)", R"({"a":01})", R"({"a":1,"skip":nul})", "\"\x01\"",
+      // a lone surrogate escape, which Boost words by where the text was split
+      R"({"a":{"\uDDad":1},"b":2})", R"({"a":"x\uD800","b":2})",
       // deep nesting: the parser's limit holds in skipped parts too
       nested(256, "[", "1", "]"), nested(257, "[", "1", "]"), "{\"a\":1,\"skip\":" + nested(257, "[", "", "]") + "}",
       nested(255, R"({"a":)", R"({"x":1})", "}"), nested(300, R"({"a":)", "1", "}"),
