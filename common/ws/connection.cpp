@@ -23,12 +23,12 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "common/bounded.hpp"
 #include "common/http/byte_stream.hpp"
 #include "common/http/header_syntax.hpp"
 #include "common/http/tls.hpp"
 #include "common/http/url.hpp"
 #include "common/no_throw.hpp"
-#include "common/bounded.hpp"
 
 namespace dravik::ws {
 namespace {
@@ -178,9 +178,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   using Stream = websocket::stream<Transport>;
 
   Session(Context::Ptr ctx, const DialOptions& options, http::ByteStream stream)
-      : ctx_(std::move(ctx)),
-        ws_(std::move(stream)),
-        maxMessageSize_(options.maxMessageSize) {
+      : ctx_(std::move(ctx)), ws_(std::move(stream)), maxMessageSize_(options.maxMessageSize) {
     ws_.auto_fragment(false);
     // The limit is applied while reading, so that a message above it can be
     // skipped instead of failing the connection.
@@ -560,7 +558,8 @@ asio::awaitable<Outcome> Connection::Dial(Context::Ptr ctx, std::string url, Dia
 
   try {
     const auto timeLimit = options.timeLimit;
-    auto outcome = co_await RunBounded(open(ctx, std::move(*target), std::move(tls), std::move(options)), ctx, timeLimit);
+    auto outcome =
+        co_await RunBounded(open(ctx, std::move(*target), std::move(tls), std::move(options)), ctx, timeLimit);
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     if (std::get<1>(outcome) == Stop::cancelled) co_return noAnswer(Error(std::string(kDialCancelled)));
     co_return noAnswer(Errorf("websocket: dial: time limit of {} ms exceeded", timeLimit->count()));

@@ -1,5 +1,7 @@
 #include "common/ws/connection.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -523,6 +525,41 @@ TEST_F(ConnectionTest, EndOfContextEndsAPendingRead) {
   auto failed = awaitRead(read);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "websocket: read cancelled");
+}
+
+// A read under way learns of these without a message arriving.
+TEST_F(ConnectionTest, APendingReadEndsWhenItsCallerIsCancelledOrItsDeadlineComesForward) {
+  struct Case {
+    std::string name;
+    bool cancelCaller;  // else the deadline is brought forward
+    std::string error;
+  };
+  const Case cases[] = {
+      {"caller cancelled", true, "websocket: read cancelled"},
+      {"deadline brought forward", false, "websocket: read: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = connect(wsURL(server));
+    ASSERT_TRUE(connection);
+    auto session = accepted();
+    ASSERT_TRUE(session);
+    auto read = std::make_shared<std::optional<Expected<Message>>>();
+    asio::cancellation_signal caller;
+    asio::co_spawn(io, readInto(connection, read), asio::bind_cancellation_slot(caller.slot(), asio::detached));
+    runFor(50ms);
+    ASSERT_FALSE(read->has_value());
+    const auto started = Clock::now();
+    if (c.cancelCaller) {
+      caller.emit(asio::cancellation_type::terminal);
+    } else {
+      connection->SetReadDeadline(100ms);
+    }
+    auto failed = awaitRead(read);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message(), c.error);
+    EXPECT_LT(Clock::now() - started, 2s);
+  }
 }
 
 TEST_F(ConnectionTest, MessageAboveTheLimitIsDroppedAndTheConnectionGoesOn) {
