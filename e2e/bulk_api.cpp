@@ -120,10 +120,12 @@ boost::asio::awaitable<Expected<std::string>> E2E::GetTopology(std::string reque
   for (auto& [key, api] : request->apis) {
     const std::string shownBody = api.body.value_or("");
     selectingSink answer(api.properties);
-    if (auto fetched = co_await invokeAPIInto(api.uri, api.method, shownBody, answer); !fetched) {
+    const auto fetched = co_await invokeAPIInto(api.uri, api.method, shownBody, answer);
+    if (!fetched) {
       log().Errorf("Error while fetching api URI {}, Method {}, Body:{}", api.uri, api.method, shownBody);
       continue;
-    } else if (*fetched != 200) {
+    }
+    if (*fetched != 200) {
       log().Errorf("Got {} while fetching api URI {}, Method {}, Body:{}", *fetched, api.uri, api.method, shownBody);
       continue;
     }

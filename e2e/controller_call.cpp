@@ -13,7 +13,6 @@ class okAnswerSink final : public http::ResponseSink {
   okAnswerSink(http::ResponseSink& sink, const http::Request& request) : sink_(sink), request_(request) {}
 
   Expected<http::Reading> Head(unsigned status, const http::Fields& headers) override {
-    status_ = status;
     if (status != 200) return http::Reading::enough;
     return sink_.Head(status, headers);
   }
@@ -26,12 +25,9 @@ class okAnswerSink final : public http::ResponseSink {
     return sink_.Body(piece);
   }
 
-  unsigned Status() const { return status_; }
-
  private:
   http::ResponseSink& sink_;
   const http::Request& request_;
-  unsigned status_ = 0;
   std::size_t received_ = 0;
 };
 
