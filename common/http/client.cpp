@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -37,7 +36,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 // Far above anything the controller or the management server sends.
 constexpr std::uint32_t kMaxHeaderSize = 64 * 1024;
@@ -441,7 +439,6 @@ template <class Result>
 asio::awaitable<Expected<Result>> bounded(asio::awaitable<Expected<Result>> work, Context::Ptr ctx,
                                           std::optional<std::chrono::milliseconds> timeLimit) {
   try {
-    if (!ctx && !timeLimit) co_return co_await std::move(work);
     auto outcome = co_await RunBounded(std::move(work), std::move(ctx), timeLimit);
     if (const auto* stop = std::get_if<Stop>(&outcome)) {
       if (*stop == Stop::cancelled) co_return Error(std::string(kCancelled));

@@ -428,8 +428,6 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     co_await (ws_.async_close(frame, kNoThrow) || sent.async_wait(kNoThrow) || limit.async_wait(kNoThrow));
   }
 
-  // Completes when the read deadline has passed; renewing the deadline only
-  // moves the timer, so the watch goes on.
   Error readFailure(const error_code& ec) {
     if (ec == websocket::error::closed) {
       const auto& reason = ws_.reason();

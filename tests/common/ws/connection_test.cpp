@@ -102,9 +102,10 @@ class ConnectionTest : public ::testing::Test {
     runUntil([&] { return session.End().has_value(); });
     return session.End();
   }
-  ReadSlot startRead(const std::shared_ptr<Connection>& connection) {
+  // `caller` is the reading coroutine's cancellation slot, if the test needs one.
+  ReadSlot startRead(const std::shared_ptr<Connection>& connection, asio::cancellation_slot caller = {}) {
     auto slot = std::make_shared<std::optional<Expected<Message>>>();
-    asio::co_spawn(io, readInto(connection, slot), asio::detached);
+    asio::co_spawn(io, readInto(connection, slot), asio::bind_cancellation_slot(caller, asio::detached));
     return slot;
   }
   Expected<Message> awaitRead(const ReadSlot& slot) {
@@ -544,9 +545,8 @@ TEST_F(ConnectionTest, APendingReadEndsWhenItsCallerIsCancelledOrItsDeadlineCome
     ASSERT_TRUE(connection);
     auto session = accepted();
     ASSERT_TRUE(session);
-    auto read = std::make_shared<std::optional<Expected<Message>>>();
     asio::cancellation_signal caller;
-    asio::co_spawn(io, readInto(connection, read), asio::bind_cancellation_slot(caller.slot(), asio::detached));
+    auto read = startRead(connection, caller.slot());
     runFor(50ms);
     ASSERT_FALSE(read->has_value());
     const auto started = Clock::now();
