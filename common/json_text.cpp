@@ -53,9 +53,9 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
-// Integers print as integers; other numbers in shortest round-trip form, fixed
-// notation between 1e-6 and 1e21 and exponent notation outside (1e-7, 1e+21).
-Expected<void> appendDouble(std::string& out, double d) {
+}  // namespace
+
+Expected<void> AppendJsonDouble(std::string& out, double d) {
   if (!std::isfinite(d)) return Errorf("json: unsupported value: {}", d);
   char buf[64];
   const double magnitude = std::fabs(d);
@@ -76,6 +76,8 @@ Expected<void> appendDouble(std::string& out, double d) {
   return {};
 }
 
+namespace {
+
 class Writer {
  public:
   Writer(std::string& out, const JsonTextOptions& options) : out_(out), options_(options) {}
@@ -86,7 +88,7 @@ class Writer {
       case json::kind::bool_: out_ += v.get_bool() ? std::string_view("true") : std::string_view("false"); return {};
       case json::kind::int64: appendInteger(v.get_int64()); return {};
       case json::kind::uint64: appendInteger(v.get_uint64()); return {};
-      case json::kind::double_: return appendDouble(out_, v.get_double());
+      case json::kind::double_: return AppendJsonDouble(out_, v.get_double());
       case json::kind::string: AppendJsonString(out_, v.get_string(), options_.escapeHTML); return {};
       case json::kind::array: return writeArray(v.get_array(), depth);
       case json::kind::object: return writeObject(v.get_object(), depth);

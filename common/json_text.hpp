@@ -23,6 +23,11 @@ Expected<void> AppendJson(std::string& out, const boost::json::value& value, con
 
 Expected<std::string> ToJson(const boost::json::value& value, const JsonTextOptions& options = {});
 
+// Appends a number as AppendJson writes it: integers as integers, others in
+// shortest round-trip form, fixed notation between 1e-6 and 1e21 and exponent
+// notation outside (1e-7, 1e+21). Fails on NaN and infinity.
+Expected<void> AppendJsonDouble(std::string& out, double d);
+
 // Appends `text` as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view text, bool escapeHTML = true);
 

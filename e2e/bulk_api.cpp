@@ -8,7 +8,6 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/monotonic_resource.hpp>
 
 #include "common/json_text.hpp"
 #include "common/no_throw.hpp"
@@ -48,19 +47,18 @@ boost::asio::awaitable<void> repeatLater(Context::Ptr ctx, std::shared_ptr<Event
   co_await sendTopologyEvent(*eventChannel, request);
 }
 
-// Reads an answer through its template as it arrives, so that only what the
-// template keeps is ever held. The selection is built in an arena that goes
-// with the sink. Its first block is as large as the answer when the answer
-// announces its length, which a selection seldom outgrows: one allocation
-// serves, and only the pages the selection fills are touched.
+// Reads an answer through its template as it arrives, so that only the text
+// of what the template keeps is ever held. That text is given room as large
+// as the answer when the answer announces its length, which a selection
+// seldom outgrows: it is then never moved as it grows, and only the pages it
+// fills are touched.
 class selectingSink final : public http::ResponseSink {
  public:
   explicit selectingSink(const json::value& tmpl) : tmpl_(tmpl) {}
 
   Expected<http::Reading> Head(unsigned, const http::Fields& headers) override {
-    constexpr std::size_t kLeastFirstBlock = 64 * 1024;
-    arena_.emplace(std::max(announcedLength(headers), kLeastFirstBlock));
-    parser_.emplace(tmpl_, true, &*arena_);
+    // A length beyond the limit on answers fails as the body comes.
+    parser_.emplace(tmpl_, true, std::min(announcedLength(headers), http::kDefaultMaxBodySize));
     return http::Reading::more;
   }
 
@@ -71,7 +69,7 @@ class selectingSink final : public http::ResponseSink {
   }
 
   // What the template selects of the whole answer.
-  Expected<std::optional<json::value>> Select() {
+  Expected<std::optional<utils::SelectionText>> Select() {
     if (!parser_) return Error("no answer was read");
     return parser_->Finish();
   }
@@ -88,7 +86,6 @@ class selectingSink final : public http::ResponseSink {
   }
 
   const json::value& tmpl_;
-  std::optional<json::monotonic_resource> arena_;
   std::optional<utils::FilteredParser> parser_;
 };
 
@@ -129,21 +126,22 @@ boost::asio::awaitable<Expected<std::string>> E2E::GetTopology(std::string reque
       log().Errorf("Got {} while fetching api URI {}, Method {}, Body:{}", *fetched, api.uri, api.method, shownBody);
       continue;
     }
-    const auto selected = answer.Select();
+    auto selected = answer.Select();
     if (!selected) {
       log().Errorf("");
       continue;
     }
-    std::string& text = members[key];
-    text.clear();
     if (!*selected) {
-      text = "null";
+      members[key] = "null";
       continue;
     }
-    if (auto written = AppendJson(text, **selected, {.sortKeys = true}); !written) {
-      log().Errorf("{}", written.error());
+    utils::SelectionText& text = **selected;
+    if (!text) {
+      log().Errorf("{}", text.error());
       members.erase(key);
+      continue;
     }
+    members[key] = std::move(*text);
   }
 
   // An answer's selection can run to megabytes: it is copied once, into

@@ -2,22 +2,25 @@
 // input is laid out as for filter_json: the first line is the template, '+'
 // in front to decode texts in the answer as JSON; the rest is the answer.
 // Reading and filtering in one pass must give what parsing the whole answer
-// and then filtering it gives: the same error, or the same selection with its
-// members in the same order and its numbers of the same kind.
+// and then filtering it and writing the selection gives: the same error, or
+// the same text.
 #include "utils/parse_filtered.hpp"
 #include "common/json_parse.hpp"
+#include "common/json_text.hpp"
 #include "fuzz/check.hpp"
-#include "tests/support/json_identity.hpp"
 #include "utils/jsonutils.hpp"
 
 namespace {
 
 namespace json = boost::json;
 
-std::string outcome(const dravik::Expected<std::optional<json::value>>& r) {
+using Selected = dravik::Expected<std::optional<dravik::utils::SelectionText>>;
+
+std::string outcome(const Selected& r) {
   if (!r) return "error: " + r.error().Message();
   if (!*r) return "nothing";
-  return dravik::testing::Identity(**r);
+  if (!**r) return "unwritable: " + (*r)->error().Message();
+  return ***r;
 }
 
 }  // namespace
@@ -31,10 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tmpl) return 0;
   const std::string_view answer = input.substr(lineEnd + 1);
 
-  const auto parsedThenFiltered = [&]() -> dravik::Expected<std::optional<json::value>> {
+  const auto parsedThenFiltered = [&]() -> Selected {
     auto whole = dravik::ParseJSON(answer);
     if (!whole) return whole.error();
-    return dravik::utils::FilterJSON(*tmpl, std::move(*whole), decodeText);
+    const auto selected = dravik::utils::FilterJSON(*tmpl, std::move(*whole), decodeText);
+    if (!selected) return std::optional<dravik::utils::SelectionText>();
+    std::string written;
+    if (auto r = dravik::AppendJson(written, *selected, {.sortKeys = true}); !r)
+      return std::optional(dravik::utils::SelectionText(r.error()));
+    return std::optional(dravik::utils::SelectionText(std::move(written)));
   }();
   const auto onePass = dravik::utils::ParseFiltered(*tmpl, answer, decodeText);
   dravik::fuzz::Require(outcome(onePass) == outcome(parsedThenFiltered),

@@ -1,9 +1,12 @@
 #include "utils/parse_filtered.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,13 +15,12 @@
 #include <boost/json/value_stack.hpp>
 
 #include "common/json_parse_rules.hpp"
+#include "common/json_text.hpp"
 #include "utils/jsonutils.hpp"
 
 namespace dravik::utils {
 namespace json = boost::json;
 namespace {
-
-using Selection = std::optional<json::value>;
 
 constexpr std::string_view kStarKey = "*";
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -80,44 +82,65 @@ Role roleOfAnyMember(const json::value* named, const json::value& every) {
   return {Role::either, named, &every};
 }
 
-// The value of a member or an item, or the document, selected or not. A
-// member's key lies in the handler's key store.
+// A selected value's text lies in the handler's text, from where the value
+// began to the end, when it is delivered. `unwritable` tells why the text
+// cannot be written, as AppendJson tells.
+using Unwritable = std::optional<Error>;
+
+// A member of an open object, selected or not: where its value's text lies,
+// and for members taken in the data's order, where its key lies in the key
+// store.
 struct Entry {
-  Selection value;
+  bool selected = false;
+  std::size_t textAt = 0;
+  std::size_t textLength = 0;
   std::size_t keyAt = 0;
   std::size_t keyLength = 0;
+  Unwritable unwritable;
 };
 
-// An object or a list of the text being cut down by a template.
+// An object or a list of the text being cut down by a template, or kept
+// whole.
 struct Frame {
   enum Kind : std::uint8_t {
     byName,     // an object under a template object without "*": its entries are the template's members
-    anyMember,  // an object under a template object with "*": one entry per member, in the data's order
-    eachItem,   // a list under a one-item template list: one entry per selected item
+    anyMember,  // an object under a template object with "*", or kept whole: one entry per member, in the data's order
+    eachItem,   // a list under a one-item template list, or kept whole: its items are written as they come
   };
   Kind kind = byName;
+  bool whole = false;  // kept whole: every member and item, nulls included, and kept when empty
   const json::object* tmpl = nullptr;
   const json::value* every = nullptr;
   Role next;                  // of the value under the current key, or of every item
+  std::size_t textAt = 0;     // where the value's text begins, a separating comma included
+  std::size_t contentAt = 0;  // where the value's own text begins
   std::size_t entries = 0;    // where the frame's entries begin
   std::size_t keys = 0;       // where the frame's keys begin in the key store
   std::size_t slot = kNone;   // byName: the entry of the current key
   std::size_t keyAt = kNone;  // anyMember: the current key in the key store, when its value can be selected
   std::size_t keyLength = 0;
+  std::size_t items = 0;  // eachItem: the items written
+  Unwritable unwritable;  // eachItem: of the first item that cannot be written
 };
 
-Expected<Selection> parseFiltered(std::string_view text, Role root, bool decodeText, bool decodedText,
-                                  const json::storage_ptr& storage);
+// The selection's text is written as AppendJson writes it.
+const JsonTextOptions kSelectionText{.sortKeys = true};
 
-// Follows the template through the text. A value the template selects whole
-// is built as Boost's parser builds it; objects and lists the template cuts
-// down keep their selected members and items as entries until they end; the
+Expected<std::optional<SelectionText>> parseFiltered(std::string_view text, Role root, bool decodeText,
+                                                     bool decodedText);
+
+// Follows the template through the text and writes what it selects. A list's
+// selected items are written as they come; an object's selected members wait
+// as entries until it ends, to be written in key order. A value selected
+// whole is written the same way, with every member and item selected. The
 // rest is only read.
 class filteringHandler : public ValueSizeLimits {
  public:
   // `decodedText`: the text is itself a text of the data, which is not decoded twice.
-  filteringHandler(Role root, bool decodeText, bool decodedText, json::storage_ptr storage)
-      : root_(root), decodeText_(decodeText), decodedText_(decodedText), storage_(std::move(storage)) {}
+  filteringHandler(Role root, bool decodeText, bool decodedText, std::size_t room = 0)
+      : root_(root), decodeText_(decodeText), decodedText_(decodedText) {
+    out_.reserve(room);
+  }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -207,7 +230,12 @@ class filteringHandler : public ValueSizeLimits {
     return true;
   }
 
-  Selection result;
+  // What the template selected of the whole text.
+  std::optional<SelectionText> Result() {
+    if (!selected_) return std::nullopt;
+    if (unwritable_) return SelectionText(std::move(*unwritable_));
+    return SelectionText(std::move(out_));
+  }
 
  private:
   void objectBegins() {
@@ -217,9 +245,9 @@ class filteringHandler : public ValueSizeLimits {
     }
     const Role role = current();
     switch (role.kind) {
-      case Role::members: openObject(role.tmpl->get_object()); break;
+      case Role::members: openObject(&role.tmpl->get_object()); break;
       case Role::whole:
-      case Role::wholeOrNull:
+      case Role::wholeOrNull: openObject(nullptr); break;
       case Role::either: startBuild(role); break;
       default: skipDepth_ = 1;
     }
@@ -238,10 +266,10 @@ class filteringHandler : public ValueSizeLimits {
     }
     const Role role = current();
     switch (role.kind) {
-      case Role::items: openList(*role.tmpl); break;
+      case Role::items: openList(roleOf(*role.tmpl), false); break;
       case Role::whole:
       case Role::wholeOrNull:
-      case Role::list:
+      case Role::list: openList({Role::wholeOrNull}, true); break;
       case Role::either: startBuild(role); break;
       default: skipDepth_ = 1;
     }
@@ -281,8 +309,15 @@ class filteringHandler : public ValueSizeLimits {
           deliverNothing();
         }
         break;
-      case Role::nothing: deliverNothing(); break;
-      default: take(role, json::string(text, storage_));
+      case Role::whole:
+      case Role::wholeOrNull: {
+        const std::size_t at = beginValue();
+        AppendJsonString(out_, text, kSelectionText.escapeHTML);
+        deliver(at);
+        break;
+      }
+      case Role::either: takeEither(role, json::string(text)); break;
+      default: deliverNothing();
     }
     text_.clear();
   }
@@ -298,7 +333,8 @@ class filteringHandler : public ValueSizeLimits {
   void fraction(double d, json::string_view s) {
     if (buildDepth_) return stack_.push_double(number_.Read(d, s));
     // Reading the number exactly is wasted on one the template leaves out.
-    if (!takesScalar(current())) {
+    const Role role = current();
+    if (role.kind != Role::whole && role.kind != Role::wholeOrNull && role.kind != Role::either) {
       number_.Clear();
       return deliverNothing();
     }
@@ -319,77 +355,114 @@ class filteringHandler : public ValueSizeLimits {
     return parts;
   }
 
-  static bool takesScalar(const Role& role) {
-    return role.kind == Role::whole || role.kind == Role::wholeOrNull || role.kind == Role::either;
-  }
-
   Role current() const { return frames_.empty() ? root_ : frames_.back().next; }
 
   // The root of a decoded text is not decoded again.
   bool decodeHere() const { return decodeText_ && !(decodedText_ && frames_.empty()); }
 
-  void startBuild(const Role& role) {
-    building_ = role;
-    buildDepth_ = 1;
-    stack_.reset(storage_);
-  }
-
-  void leaveBuilt() {
-    if (--buildDepth_ == 0) take(building_, stack_.release());
+  // Where the next value's text begins; a list's items are separated as they
+  // come, and an item that selects nothing takes its comma back.
+  std::size_t beginValue() {
+    const std::size_t at = out_.size();
+    if (!frames_.empty() && frames_.back().kind == Frame::eachItem && frames_.back().items) out_ += ',';
+    return at;
   }
 
   template <class T>
   void scalar(T v) {
     const Role role = current();
-    if (takesScalar(role)) return take(role, json::value(v, storage_));
-    deliverNothing();
-  }
-
-  // A value read whole under a role that takes it.
-  void take(const Role& role, json::value&& v) {
     switch (role.kind) {
       case Role::whole:
-        if (v.is_null()) return deliverNothing();
-        return deliver(std::move(v));
-      case Role::wholeOrNull:
-      case Role::list: return deliver(std::move(v));
-      case Role::either: {
-        // A selection that yields nothing has taken nothing from the value.
-        Selection selected = FilterJSON(*role.tmpl, std::move(v), decodeText_);
-        if (!selected) selected = FilterJSON(*role.every, std::move(v), decodeText_);
-        if (!selected) return deliverNothing();
-        return deliver(std::move(*selected));
+        if constexpr (std::is_same_v<T, std::nullptr_t>) return deliverNothing();
+        [[fallthrough]];
+      case Role::wholeOrNull: {
+        const std::size_t at = beginValue();
+        Unwritable unwritable = writeScalar(v);
+        return deliver(at, std::move(unwritable));
       }
-      default: deliverNothing();
+      case Role::either: return takeEither(role, json::value(v));
+      default: return deliverNothing();
     }
+  }
+
+  template <class T>
+  Unwritable writeScalar(T v) {
+    if constexpr (std::is_same_v<T, std::nullptr_t>) {
+      out_ += "null";
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out_ += v ? std::string_view("true") : std::string_view("false");
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (auto written = AppendJsonDouble(out_, v); !written) return written.error();
+    } else {
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+      out_.append(digits, end);
+    }
+    return std::nullopt;
+  }
+
+  // A member named in a template that also holds "*" is selected by its own
+  // template, or where that selects nothing by the "*" one: both are applied
+  // to the value read whole.
+  void startBuild(const Role& role) {
+    building_ = role;
+    buildDepth_ = 1;
+    stack_.reset();
+  }
+
+  void leaveBuilt() {
+    if (--buildDepth_ == 0) takeEither(building_, stack_.release());
+  }
+
+  void takeEither(const Role& role, json::value&& v) {
+    // A selection that yields nothing has taken nothing from the value.
+    std::optional<json::value> selected = FilterJSON(*role.tmpl, std::move(v), decodeText_);
+    if (!selected) selected = FilterJSON(*role.every, std::move(v), decodeText_);
+    if (!selected) return deliverNothing();
+    const std::size_t at = beginValue();
+    auto written = AppendJson(out_, *selected, kSelectionText);
+    deliver(at, written ? std::nullopt : Unwritable(written.error()));
   }
 
   void decode(const Role& role, std::string_view text) {
-    auto decoded = parseFiltered(text, role, decodeText_, true, storage_);
+    auto decoded = parseFiltered(text, role, decodeText_, true);
     if (!decoded || !*decoded) return deliverNothing();
-    deliver(std::move(**decoded));
+    SelectionText& selection = **decoded;
+    const std::size_t at = beginValue();
+    if (!selection) return deliver(at, selection.error());
+    out_ += *selection;
+    deliver(at);
   }
 
-  void openObject(const json::object& tmpl) {
+  // `tmpl` is null for an object kept whole.
+  void openObject(const json::object* tmpl) {
     Frame frame;
-    frame.tmpl = &tmpl;
+    frame.textAt = beginValue();
+    frame.contentAt = out_.size();
     frame.entries = entries_.size();
     frame.keys = keys_.size();
-    if (const json::value* every = tmpl.if_contains(kStarKey)) {
+    frame.tmpl = tmpl;
+    if (!tmpl) {
+      frame.kind = Frame::anyMember;
+      frame.whole = true;
+    } else if (const json::value* every = tmpl->if_contains(kStarKey)) {
       frame.kind = Frame::anyMember;
       frame.every = every;
     } else {
-      entries_.resize(entries_.size() + tmpl.size());
+      entries_.resize(entries_.size() + tmpl->size());
     }
-    frames_.push_back(frame);
+    frames_.push_back(std::move(frame));
   }
 
-  void openList(const json::value& itemTmpl) {
+  void openList(Role itemRole, bool whole) {
     Frame frame;
     frame.kind = Frame::eachItem;
-    frame.next = roleOf(itemTmpl);
-    frame.entries = entries_.size();
-    frames_.push_back(frame);
+    frame.whole = whole;
+    frame.next = itemRole;
+    frame.textAt = beginValue();
+    frame.contentAt = out_.size();
+    frames_.push_back(std::move(frame));
+    out_ += '[';
   }
 
   void chooseRole(std::string_view key) {
@@ -405,8 +478,12 @@ class filteringHandler : public ValueSizeLimits {
       frame.next = roleOfNamed(member->value());
       return;
     }
-    const json::key_value_pair* named = memberNamed(*frame.tmpl, key);
-    frame.next = roleOfAnyMember(named ? &named->value() : nullptr, *frame.every);
+    if (frame.whole) {
+      frame.next = {Role::wholeOrNull};
+    } else {
+      const json::key_value_pair* named = memberNamed(*frame.tmpl, key);
+      frame.next = roleOfAnyMember(named ? &named->value() : nullptr, *frame.every);
+    }
     frame.keyAt = kNone;
     if (frame.next.kind == Role::nothing) return;
     frame.keyAt = keys_.size();
@@ -414,32 +491,27 @@ class filteringHandler : public ValueSizeLimits {
     keys_.append(key);
   }
 
-  static void put(Selection& into, Selection&& from) {
-    into.reset();
-    if (from) into.emplace(std::move(*from));
-    from.reset();
-  }
-
-  // A selected value goes to the document, to the entry of the current key
-  // or to a new entry of the open object or list.
-  void deliver(json::value&& v) {
+  // A selected value, whose text begins at `at`, goes to the document, to the
+  // entry of the current key or to the open list.
+  void deliver(std::size_t at, Unwritable unwritable = std::nullopt) {
     if (frames_.empty()) {
-      result.emplace(std::move(v));
+      selected_ = true;
+      unwritable_ = std::move(unwritable);
       return;
     }
-    const Frame& frame = frames_.back();
+    Frame& frame = frames_.back();
+    const std::size_t length = out_.size() - at;
     switch (frame.kind) {
       case Frame::byName:
-        if (frame.slot != kNone) entries_[frame.entries + frame.slot].value.emplace(std::move(v));
+        if (frame.slot != kNone) entries_[frame.entries + frame.slot] = {true, at, length, 0, 0, std::move(unwritable)};
         break;
-      case Frame::anyMember: {
-        Entry& entry = entries_.emplace_back();
-        entry.value.emplace(std::move(v));
-        entry.keyAt = frame.keyAt;
-        entry.keyLength = frame.keyLength;
+      case Frame::anyMember:
+        entries_.push_back({true, at, length, frame.keyAt, frame.keyLength, std::move(unwritable)});
         break;
-      }
-      case Frame::eachItem: entries_.emplace_back().value.emplace(std::move(v)); break;
+      case Frame::eachItem:
+        ++frame.items;
+        if (unwritable && !frame.unwritable) frame.unwritable = std::move(unwritable);
+        break;
     }
   }
 
@@ -450,93 +522,162 @@ class filteringHandler : public ValueSizeLimits {
     const Frame& frame = frames_.back();
     switch (frame.kind) {
       case Frame::byName:
-        if (frame.slot != kNone) entries_[frame.entries + frame.slot].value.reset();
+        if (frame.slot != kNone) entries_[frame.entries + frame.slot].selected = false;
         break;
       case Frame::anyMember:
-        if (frame.keyAt != kNone) entries_.push_back({std::nullopt, frame.keyAt, frame.keyLength});
+        if (frame.keyAt != kNone) entries_.push_back({false, 0, 0, frame.keyAt, frame.keyLength, std::nullopt});
         break;
       case Frame::eachItem: break;
     }
   }
 
-  std::string_view keyOf(const Entry& entry) const {
-    return std::string_view(keys_).substr(entry.keyAt, entry.keyLength);
+  std::string_view keyOf(const Frame& frame, std::size_t entry) const {
+    if (frame.kind == Frame::byName) return (frame.tmpl->begin() + (entry - frame.entries))->key();
+    return std::string_view(keys_).substr(entries_[entry].keyAt, entries_[entry].keyLength);
   }
 
-  // Boost's object keeps a repeated key where it first appears, with the
-  // value it was given last: the last selection moves to the first entry of
-  // its key and the others are emptied.
-  void keepLastOfRepeatedKeys(std::size_t begin) {
+  static void put(Entry& into, Entry& from) {
+    into.selected = from.selected;
+    into.textAt = from.textAt;
+    into.textLength = from.textLength;
+    into.unwritable = std::move(from.unwritable);
+    from.selected = false;
+    from.unwritable.reset();
+  }
+
+  // A repeated key keeps the value it was given last, as Boost's object does:
+  // the last selection moves to the first entry of its key and the others are
+  // emptied.
+  void keepLastOfRepeatedKeys(const Frame& frame) {
+    const std::size_t begin = frame.entries;
     const std::size_t n = entries_.size() - begin;
+    const auto key = [&](std::size_t i) { return keyOf(frame, begin + i); };
     const auto entry = [&](std::size_t i) -> Entry& { return entries_[begin + i]; };
     if (n <= 16) {
       for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j)
-          if (keyOf(entry(j)) == keyOf(entry(i))) put(entry(i).value, std::move(entry(j).value));
+          if (key(j) == key(i)) put(entry(i), entry(j));
       return;
     }
     order_.resize(n);
     for (std::size_t i = 0; i < n; ++i) order_[i] = i;
     std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-      const int c = keyOf(entry(a)).compare(keyOf(entry(b)));
+      const int c = key(a).compare(key(b));
       return c < 0 || (c == 0 && a < b);
     });
     for (std::size_t g = 0; g < n;) {
       std::size_t next = g + 1;
-      for (; next < n && keyOf(entry(order_[next])) == keyOf(entry(order_[g])); ++next)
-        put(entry(order_[g]).value, std::move(entry(order_[next]).value));
+      for (; next < n && key(order_[next]) == key(order_[g]); ++next) put(entry(order_[g]), entry(order_[next]));
       g = next;
     }
   }
 
+  // The selected members, written in key order over the texts of the values.
   void closeObject() {
-    const Frame frame = frames_.back();
+    Frame frame = std::move(frames_.back());
     frames_.pop_back();
-    if (frame.kind == Frame::anyMember) keepLastOfRepeatedKeys(frame.entries);
-    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(frame.entries);
-    const auto count = static_cast<std::size_t>(
-        std::count_if(first, entries_.end(), [](const Entry& e) { return e.value.has_value(); }));
-    json::object members(storage_);
-    if (count) {
-      members.reserve(count);
-      for (std::size_t i = frame.entries; i < entries_.size(); ++i) {
-        Entry& e = entries_[i];
-        if (!e.value) continue;
-        const std::string_view key = frame.kind == Frame::byName
-                                         ? std::string_view((frame.tmpl->begin() + (i - frame.entries))->key())
-                                         : keyOf(e);
-        members.emplace(key, std::move(*e.value));
-      }
+    if (frame.kind == Frame::anyMember) keepLastOfRepeatedKeys(frame);
+    order_.clear();
+    for (std::size_t i = frame.entries; i < entries_.size(); ++i)
+      if (entries_[i].selected) order_.push_back(i);
+    if (order_.empty() && !frame.whole) {
+      entries_.resize(frame.entries);
+      keys_.resize(frame.keys);
+      out_.resize(frame.textAt);
+      return deliverNothing();
     }
-    entries_.erase(first, entries_.end());
+    const auto byKey = [&](std::size_t a, std::size_t b) { return keyOf(frame, a) < keyOf(frame, b); };
+    if (!std::is_sorted(order_.begin(), order_.end(), byKey)) std::sort(order_.begin(), order_.end(), byKey);
+    // Each member's key, with the comma before it and the colon after it.
+    Unwritable unwritable;
+    keyTexts_.clear();
+    keyEnds_.clear();
+    for (const std::size_t i : order_) {
+      if (!keyTexts_.empty()) keyTexts_ += ',';
+      AppendJsonString(keyTexts_, keyOf(frame, i), kSelectionText.escapeHTML);
+      keyTexts_ += ':';
+      keyEnds_.push_back(keyTexts_.size());
+      if (entries_[i].unwritable && !unwritable) unwritable = std::move(entries_[i].unwritable);
+    }
+    if (!writeMembersInPlace(frame.contentAt)) writeMembersAfresh(frame.contentAt);
+    entries_.resize(frame.entries);
     keys_.resize(frame.keys);
-    if (members.empty()) return deliverNothing();
-    deliver(std::move(members));
+    deliver(frame.textAt, std::move(unwritable));
+  }
+
+  // Where the values lie in key order and each moves only towards the end,
+  // the members are written from the last to the first over the values' own
+  // text. A large object is mostly written so: its members come in key order
+  // and hold most of the text.
+  bool writeMembersInPlace(std::size_t contentAt) {
+    std::size_t valuesBefore = 0;
+    std::size_t lastEnd = contentAt;
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      const Entry& e = entries_[order_[k]];
+      const std::size_t to = contentAt + 1 + keyEnds_[k] + valuesBefore;
+      if (e.textAt < lastEnd || to < e.textAt) return false;
+      lastEnd = e.textAt + e.textLength;
+      valuesBefore += e.textLength;
+    }
+    const std::size_t end = contentAt + 1 + keyTexts_.size() + valuesBefore + 1;
+    if (end > out_.size()) out_.resize(end);
+    char* text = out_.data();
+    for (std::size_t k = order_.size(); k-- > 0;) {
+      const Entry& e = entries_[order_[k]];
+      valuesBefore -= e.textLength;
+      const std::size_t keyAt = k ? keyEnds_[k - 1] : 0;
+      const std::size_t to = contentAt + 1 + keyEnds_[k] + valuesBefore;
+      std::memmove(text + to, text + e.textAt, e.textLength);
+      std::memcpy(text + contentAt + 1 + keyAt + valuesBefore, keyTexts_.data() + keyAt, keyEnds_[k] - keyAt);
+    }
+    text[contentAt] = '{';
+    text[end - 1] = '}';
+    out_.resize(end);
+    return true;
+  }
+
+  void writeMembersAfresh(std::size_t contentAt) {
+    members_.clear();
+    members_ += '{';
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      const Entry& e = entries_[order_[k]];
+      const std::size_t keyAt = k ? keyEnds_[k - 1] : 0;
+      members_.append(keyTexts_, keyAt, keyEnds_[k] - keyAt);
+      members_.append(out_, e.textAt, e.textLength);
+    }
+    members_ += '}';
+    out_.resize(contentAt);
+    out_ += members_;
   }
 
   void closeList() {
-    const Frame frame = frames_.back();
+    Frame frame = std::move(frames_.back());
     frames_.pop_back();
-    const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(frame.entries);
-    json::array items(storage_);
-    items.reserve(static_cast<std::size_t>(entries_.end() - first));
-    for (auto e = first; e != entries_.end(); ++e) items.push_back(std::move(*e->value));
-    entries_.erase(first, entries_.end());
-    if (items.empty()) return deliverNothing();
-    deliver(std::move(items));
+    if (!frame.items && !frame.whole) {
+      out_.resize(frame.textAt);
+      return deliverNothing();
+    }
+    out_ += ']';
+    deliver(frame.textAt, std::move(frame.unwritable));
   }
 
   const Role root_;
   const bool decodeText_;
   const bool decodedText_;
-  const json::storage_ptr storage_;
+
+  std::string out_;  // the selection's text as far as it is written
+  bool selected_ = false;
+  Unwritable unwritable_;
 
   std::vector<Frame> frames_;
   std::vector<Entry> entries_;
   std::string keys_;  // keys of the open anyMember frames' entries
   std::vector<std::size_t> order_;
-  std::string key_;   // a key arriving in parts
-  std::string text_;  // a text arriving in parts
+  std::string keyTexts_;              // an object's keys as written, while it is put together
+  std::vector<std::size_t> keyEnds_;  // where each of them ends
+  std::string members_;               // an object's text while it is put together
+  std::string key_;                   // a key arriving in parts
+  std::string text_;                  // a text arriving in parts
   PreciseNumber number_;
 
   std::size_t skipDepth_ = 0;   // open containers of a value that is only read
@@ -547,7 +688,7 @@ class filteringHandler : public ValueSizeLimits {
 
 using filteringParser = json::basic_parser<filteringHandler>;
 
-// Reads `piece` on; `more` is false for the text's end. Building the selection
+// Reads `piece` on; `more` is false for the text's end. The handler
 // allocates, and Boost reports exhausted memory and oversized containers by
 // throwing.
 Expected<void> readOn(filteringParser& parser, std::string_view piece, bool more) {
@@ -562,12 +703,12 @@ Expected<void> readOn(filteringParser& parser, std::string_view piece, bool more
   }
 }
 
-Expected<Selection> parseFiltered(std::string_view text, Role root, bool decodeText, bool decodedText,
-                                  const json::storage_ptr& storage) {
+Expected<std::optional<SelectionText>> parseFiltered(std::string_view text, Role root, bool decodeText,
+                                                     bool decodedText) {
   try {
-    filteringParser parser(OutsideJSONOptions(), root, decodeText, decodedText, storage);
+    filteringParser parser(OutsideJSONOptions(), root, decodeText, decodedText);
     if (auto read = readOn(parser, text, false); !read) return read.error();
-    return std::move(parser.handler().result);
+    return parser.handler().Result();
   } catch (const std::exception& e) {
     return Error(e.what());
   }
@@ -575,20 +716,19 @@ Expected<Selection> parseFiltered(std::string_view text, Role root, bool decodeT
 
 }  // namespace
 
-Expected<std::optional<json::value>> ParseFiltered(const json::value& tmpl, std::string_view text, bool decodeText,
-                                                   json::storage_ptr storage) {
-  return parseFiltered(text, roleOf(tmpl), decodeText, false, storage);
+Expected<std::optional<SelectionText>> ParseFiltered(const json::value& tmpl, std::string_view text, bool decodeText) {
+  return parseFiltered(text, roleOf(tmpl), decodeText, false);
 }
 
 struct FilteredParser::State {
-  State(const json::value& tmpl, bool decodeText, json::storage_ptr storage)
-      : parser(OutsideJSONOptions(), roleOf(tmpl), decodeText, false, std::move(storage)) {}
+  State(const json::value& tmpl, bool decodeText, std::size_t room)
+      : parser(OutsideJSONOptions(), roleOf(tmpl), decodeText, false, room) {}
   filteringParser parser;
   std::optional<Error> failed;
 };
 
-FilteredParser::FilteredParser(const json::value& tmpl, bool decodeText, json::storage_ptr storage)
-    : state_(std::make_unique<State>(tmpl, decodeText, std::move(storage))) {}
+FilteredParser::FilteredParser(const json::value& tmpl, bool decodeText, std::size_t room)
+    : state_(std::make_unique<State>(tmpl, decodeText, room)) {}
 
 FilteredParser::~FilteredParser() = default;
 
@@ -599,10 +739,10 @@ Expected<void> FilteredParser::Write(std::string_view piece) {
   return read;
 }
 
-Expected<std::optional<json::value>> FilteredParser::Finish() {
+Expected<std::optional<SelectionText>> FilteredParser::Finish() {
   if (state_->failed) return *state_->failed;
   if (auto read = readOn(state_->parser, {}, false); !read) return read.error();
-  return std::move(state_->parser.handler().result);
+  return state_->parser.handler().Result();
 }
 
 }  // namespace dravik::utils

@@ -4,28 +4,34 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/error.hpp"
 
 namespace dravik::utils {
 
-// What FilterJSON(tmpl, ParseJSON(text), decodeText) gives (jsonutils.hpp),
-// without building the parts of the text the template leaves out: those are
-// only checked. Fails where ParseJSON fails, whichever part of the text is at
-// fault; an empty optional when the template selects nothing. The result is
-// allocated from `storage`. Never throws.
-Expected<std::optional<boost::json::value>> ParseFiltered(const boost::json::value& tmpl, std::string_view text,
-                                                          bool decodeText, boost::json::storage_ptr storage = {});
+// The text of a selection as AppendJson writes it with sorted keys, or why it
+// cannot be written (a number JSON cannot hold), as AppendJson words it.
+using SelectionText = Expected<std::string>;
+
+// The text of FilterJSON(tmpl, ParseJSON(text), decodeText) (jsonutils.hpp),
+// written while the text is read: the parts of the text the template leaves
+// out are only checked, and no value is built for the rest. Fails where
+// ParseJSON fails, whichever part of the text is at fault; an empty optional
+// when the template selects nothing. Never throws.
+Expected<std::optional<SelectionText>> ParseFiltered(const boost::json::value& tmpl, std::string_view text,
+                                                     bool decodeText);
 
 // The same for a text that arrives in pieces, so that a large answer is cut
 // down as it is read and never held whole. `tmpl` must outlive the parser.
 class FilteredParser {
  public:
-  FilteredParser(const boost::json::value& tmpl, bool decodeText, boost::json::storage_ptr storage = {});
+  // `room`: the bytes to set aside for the selection's text at once. A text
+  // that outgrows it moves as it grows.
+  FilteredParser(const boost::json::value& tmpl, bool decodeText, std::size_t room = 0);
   ~FilteredParser();
   FilteredParser(const FilteredParser&) = delete;
   FilteredParser& operator=(const FilteredParser&) = delete;
@@ -36,7 +42,7 @@ class FilteredParser {
   // Ends the text: what ParseFiltered() gives for the pieces as one text,
   // except that an error's text can differ: Boost words some errors by where
   // the text was split (a lone surrogate escape at the end of a piece).
-  Expected<std::optional<boost::json::value>> Finish();
+  Expected<std::optional<SelectionText>> Finish();
 
  private:
   struct State;

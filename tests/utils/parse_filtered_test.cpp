@@ -1,37 +1,41 @@
 #include "utils/parse_filtered.hpp"
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json_parse.hpp"
-#include "tests/support/json_identity.hpp"
+#include "common/json_text.hpp"
 #include "utils/jsonutils.hpp"
 
 namespace dravik::utils {
 namespace {
 
 namespace json = boost::json;
-using dravik::testing::Identity;
+using Selected = Expected<std::optional<SelectionText>>;
 
 // How the bulk API read an answer before the template was applied while
-// reading: the whole document first, then the filter.
-Expected<std::optional<json::value>> parseThenFilter(const json::value& tmpl, std::string_view text, bool decodeText) {
+// reading: the whole document first, then the filter, then the selection
+// written with sorted keys.
+Selected parseThenFilter(const json::value& tmpl, std::string_view text, bool decodeText) {
   auto decoded = ParseJSON(text);
   if (!decoded) return decoded.error();
-  return FilterJSON(tmpl, std::move(*decoded), decodeText);
+  const auto selected = FilterJSON(tmpl, std::move(*decoded), decodeText);
+  if (!selected) return std::optional<SelectionText>();
+  std::string written;
+  if (auto r = AppendJson(written, *selected, {.sortKeys = true}); !r) return std::optional(SelectionText(r.error()));
+  return std::optional(SelectionText(std::move(written)));
 }
 
-std::string outcome(const Expected<std::optional<json::value>>& r) {
+std::string outcome(const Selected& r) {
   if (!r) return "error: " + r.error().Message();
   if (!*r) return "nothing";
-  return Identity(**r);
+  if (!**r) return "unwritable: " + (*r)->error().Message();
+  return ***r;
 }
 
 // The text given to a FilteredParser in pieces of `size` bytes.
-Expected<std::optional<json::value>> parseInPieces(const json::value& tmpl, std::string_view text, bool decodeText,
-                                                   std::size_t size) {
+Selected parseInPieces(const json::value& tmpl, std::string_view text, bool decodeText, std::size_t size) {
   FilteredParser parser(tmpl, decodeText);
   for (std::size_t at = 0; at < text.size(); at += size) {
     if (auto read = parser.Write(text.substr(at, size)); !read) {
@@ -138,6 +142,8 @@ std::vector<std::string> documents() {
       // numbers that only a correctly rounded reading keeps, and the integer kinds
       R"({"a":[1.3927926388013963e-143,-18.913083999999998,0.1,1E2,1e400],"b":18446744073709551615,"x":-9223372036854775808})",
       R"({"x":"{\"x\":-18.913083999999998}"})",
+      // numbers JSON cannot hold: fail to be written only where they are selected
+      R"({"a":1e400,"a":2,"b":[-1e999,1,1e999],"x":{"x":1e400}})", R"([1,-1e400])",
       // texts with escapes, stray bytes and parts
       "{\"a\":\"x\\u00e9\\\"\\\\\",\"b\":\"\xff\xfe\",\"x\":\"\\ud83d\\ude00\"}", "{\"a\":" + longEscapedText() + "}",
       "{\"x\":" + longEscapedText() + ",\"a\":1}",
@@ -175,46 +181,42 @@ TEST(ParseFiltered, FollowsTemplatesAsDeepAsTheParserReads) {
 
 // The comparison above holds whatever both ways do; these pin down what they
 // are meant to do where a document repeats a key.
-TEST(ParseFiltered, RepeatedKeyKeepsItsFirstPlaceAndItsLastValue) {
+TEST(ParseFiltered, RepeatedKeyKeepsItsLastValue) {
   struct Case {
     const char* what;
     const char* tmpl;
     const char* data;
-    const char* want;  // the identity of the selection, or "nothing"
+    const char* want;  // the selection's text, or "nothing"
   };
   const Case cases[] = {
-      {"named members in the template's order", R"({"b":1,"a":1})", R"({"a":1,"b":2,"a":3})", R"({"b":i2,"a":i3})"},
-      {"last value selects nothing", R"({"a":{"x":1},"b":1})", R"({"a":{"x":1},"b":2,"a":{"y":2}})", R"({"b":i2})"},
-      {"every member in the data's order", R"({"*":1})", R"({"a":1,"b":2,"a":3})", R"({"a":i3,"b":i2})"},
-      {"first value selected nothing", R"({"*":1})", R"({"a":null,"b":1,"a":2})", R"({"a":i2,"b":i1})"},
-      {"last value null", R"({"*":1})", R"({"a":2,"b":1,"a":null})", R"({"b":i1})"},
+      {"named members", R"({"b":1,"a":1})", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"last value selects nothing", R"({"a":{"x":1},"b":1})", R"({"a":{"x":1},"b":2,"a":{"y":2}})", R"({"b":2})"},
+      {"every member", R"({"*":1})", R"({"b":1,"a":1,"b":3})", R"({"a":1,"b":3})"},
+      {"first value selected nothing", R"({"*":1})", R"({"a":null,"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {"last value null", R"({"*":1})", R"({"a":2,"b":1,"a":null})", R"({"b":1})"},
       {"named beside every member", R"({"*":1,"a":{"x":1}})", R"({"a":{"y":1},"b":1,"a":{"x":2,"y":3}})",
-       R"({"a":{"x":i2},"b":i1})"},
+       R"({"a":{"x":2},"b":1})"},
+      {"kept whole", R"({"a":1})", R"({"a":{"y":1,"x":null,"y":[]}})", R"({"a":{"x":null,"y":[]}})"},
+      {"a number JSON cannot hold, replaced", R"({"*":1})", R"({"a":-1e400,"a":1})", R"({"a":1})"},
   };
   for (const auto& c : cases) {
     const auto got = ParseFiltered(json::parse(c.tmpl), c.data, true);
     ASSERT_TRUE(got.has_value()) << c.what;
-    EXPECT_EQ(*got ? Identity(**got) : "nothing", c.want) << c.what;
+    EXPECT_EQ(*got ? (*got)->value() : "nothing", c.want) << c.what;
   }
+}
+
+TEST(ParseFiltered, NumberJsonCannotHoldFailsTheText) {
+  const auto got = ParseFiltered(json::parse(R"({"b":1,"a":[1]})"), R"({"b":1e400,"a":[1,-1e400]})", true);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  ASSERT_FALSE((*got)->has_value());
+  EXPECT_EQ((*got)->error().Message(), "json: unsupported value: -inf") << "the first in the text's order";
 }
 
 TEST(ParseFiltered, InvalidDocumentFailsWhereverTheFaultIs) {
   const json::value tmpl = json::parse(R"({"a":1})");
   for (const char* doc : {R"({"a":1,"skip":[1,2,}])", R"({"skip":{"x":tru},"a":1})", R"({"a":1} x)"})
     EXPECT_FALSE(ParseFiltered(tmpl, doc, true).has_value()) << doc;
-}
-
-TEST(ParseFiltered, SelectionLivesInTheGivenMemoryResource) {
-  json::monotonic_resource resource;
-  const auto got = ParseFiltered(json::parse(R"({"nodes":[{"name":1}],"info":{"x":1}})"),
-                                 R"({"nodes":[{"name":"a-long-node-name-beyond-small-strings","x":1}],)"
-                                 R"("info":"{\"x\":\"another-long-text-beyond-small-strings\"}"})",
-                                 true, &resource);
-  ASSERT_TRUE(got.has_value() && got->has_value());
-  const json::value& selected = **got;
-  EXPECT_EQ(selected.storage().get(), &resource);
-  EXPECT_EQ(selected.at("nodes").at(0).at("name").get_string().storage().get(), &resource);
-  EXPECT_EQ(selected.at("info").at("x").get_string().storage().get(), &resource);
 }
 
 }  // namespace
