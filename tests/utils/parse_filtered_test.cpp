@@ -130,6 +130,8 @@ std::vector<std::string> documents() {
       R"({"a":1,"b":2,"a":3})", R"({"a":{"x":1},"b":2,"a":{"y":2}})", R"({"a":{"y":1},"a":{"x":2}})",
       R"({"a":null,"b":1,"a":2})", R"({"a":2,"b":1,"a":null})", R"({"x":1,"x":{"x":2},"b":{"x":3,"x":null}})",
       R"([{"a":1,"a":null},{"a":null,"a":1}])", manyMembersWithRepeats(),
+      // a replaced value left between members in key order: a short one, and one longer than the keys written
+      R"({"a":1,"b":0,"b":2,"c":[3]})", R"({"a":1,"b":"a text longer than the keys","b":2,"c":[3]})",
       // nested lists
       R"([[1,null],[],[null],["x"]])", R"([[{"a":1,"b":2}],[{"b":3}],{"a":4}])", R"({"a":[[1],[{"x":1,"y":2}],[]]})",
       R"({"a":[{"x":1,"y":2},{"y":3},{"x":null},"{\"x\":4}"]})",
