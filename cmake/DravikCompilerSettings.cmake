@@ -61,12 +61,11 @@ if(DRAVIK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# The size-optimised build spends most of the agent's CPU in a few files: the
-# JSON readers and writers every message goes through, and the WebSocket
-# connection, where Beast's compressor is compiled in. At -Os these run at
-# about half their -O2 speed, for a few tens of kilobytes saved, so they are
-# compiled for speed. A file compiled with other options than its target's
-# takes neither the target's batches nor its precompiled header.
+# The size-optimised build spends much of the agent's CPU in the JSON readers
+# and writers that every message goes through. At -Os they run at about half
+# their -O2 speed, for about 115 KB of code saved, so they are compiled for
+# speed. A file compiled with other options than its target's takes neither
+# the target's batches nor its precompiled header.
 function(dravik_compile_for_speed)
   set_source_files_properties(${ARGN} PROPERTIES
     COMPILE_OPTIONS $<$<CONFIG:MinSizeRel>:-O2>

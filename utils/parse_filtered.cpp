@@ -139,7 +139,12 @@ class filteringHandler : public ValueSizeLimits {
   // `decodedText`: the text is itself a text of the data, which is not decoded twice.
   filteringHandler(Role root, bool decodeText, bool decodedText, std::size_t room = 0)
       : root_(root), decodeText_(decodeText), decodedText_(decodedText) {
-    out_.reserve(room);
+    // The room is a hint: without it the text grows as it is written, and
+    // memory that runs out then fails the read.
+    try {
+      out_.reserve(room);
+    } catch (const std::exception&) {
+    }
   }
 
   bool on_document_begin(json::error_code&) { return true; }

@@ -1,5 +1,7 @@
 #include "utils/parse_filtered.hpp"
 
+#include <limits>
+
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -213,6 +215,13 @@ TEST(ParseFiltered, NumberJsonCannotHoldFailsTheText) {
   ASSERT_TRUE(got.has_value() && got->has_value());
   ASSERT_FALSE((*got)->has_value());
   EXPECT_EQ((*got)->error().Message(), "json: unsupported value: -inf") << "the first in the text's order";
+}
+
+TEST(FilteredParser, RoomBeyondWhatCanBeHadIsOnlyAHint) {
+  const json::value tmpl = json::parse(R"({"a":1})");
+  FilteredParser parser(tmpl, true, std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(parser.Write(R"({"a":[1,"x"],"b":2})").has_value());
+  EXPECT_EQ(outcome(parser.Finish()), R"({"a":[1,"x"]})");
 }
 
 TEST(ParseFiltered, InvalidDocumentFailsWhereverTheFaultIs) {
