@@ -136,11 +136,14 @@ TEST_F(TopologyTest, AnswersAreCutDownAsTheyArrive) {
   const auto resource = invokeAPI(*e2e2, "/agent/sys/systemInfo", "GET");
   ASSERT_TRUE(resource && resource->status == 200);
 
+  // The resource's clock may pass a second between the two calls, so only
+  // its network part is kept.
   auto reply = run(e2e2->GetTopology(R"({"apis":{"a":{"uri":"/x","method":"GET","properties":{"nodes":[{"n":1,"s":1}]}},
-      "info":{"uri":"/agent/sys/systemInfo","method":"GET","properties":1}}})"));
+      "info":{"uri":"/agent/sys/systemInfo","method":"GET","properties":{"network":1}}}})"));
   ASSERT_TRUE(reply);
+  const json::object network{{"network", json::parse(resource->body).at("network")}};
   EXPECT_EQ(json::parse(*reply),
-            json::parse(R"({"a":{"nodes":[{"n":12.5,"s":"a\u00e9b"}]},"info":)" + resource->body + "}"));
+            json::parse(R"({"a":{"nodes":[{"n":12.5,"s":"a\u00e9b"}]},"info":)" + json::serialize(network) + "}"));
 }
 
 TEST_F(TopologyTest, AControllerThatNeverAnswersLeavesItsMemberOutAtTheLimit) {
