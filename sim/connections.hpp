@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <list>
 
 #include <boost/asio/awaitable.hpp>
