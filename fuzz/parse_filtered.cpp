@@ -6,24 +6,10 @@
 // the same text.
 #include "utils/parse_filtered.hpp"
 #include "common/json_parse.hpp"
-#include "common/json_text.hpp"
 #include "fuzz/check.hpp"
-#include "utils/jsonutils.hpp"
+#include "tests/support/selection_outcome.hpp"
 
-namespace {
-
-namespace json = boost::json;
-
-using Selected = dravik::Expected<std::optional<dravik::utils::SelectionText>>;
-
-std::string outcome(const Selected& r) {
-  if (!r) return "error: " + r.error().Message();
-  if (!*r) return "nothing";
-  if (!**r) return "unwritable: " + (*r)->error().Message();
-  return ***r;
-}
-
-}  // namespace
+using dravik::testing::Outcome;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = dravik::fuzz::AsText(data, size);
@@ -34,18 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tmpl) return 0;
   const std::string_view answer = input.substr(lineEnd + 1);
 
-  const auto parsedThenFiltered = [&]() -> Selected {
-    auto whole = dravik::ParseJSON(answer);
-    if (!whole) return whole.error();
-    const auto selected = dravik::utils::FilterJSON(*tmpl, std::move(*whole), decodeText);
-    if (!selected) return std::optional<dravik::utils::SelectionText>();
-    std::string written;
-    if (auto r = dravik::AppendJson(written, *selected, {.sortKeys = true}); !r)
-      return std::optional(dravik::utils::SelectionText(r.error()));
-    return std::optional(dravik::utils::SelectionText(std::move(written)));
-  }();
+  const auto parsedThenFiltered = dravik::testing::ParseThenFilter(*tmpl, answer, decodeText);
   const auto onePass = dravik::utils::ParseFiltered(*tmpl, answer, decodeText);
-  dravik::fuzz::Require(outcome(onePass) == outcome(parsedThenFiltered),
+  dravik::fuzz::Require(Outcome(onePass) == Outcome(parsedThenFiltered),
                         "reading with the template selects what parsing then filtering selects");
 
   // The same answer as it arrives from a socket, in pieces of any size.
@@ -58,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // escape at a piece's end), so only the failure itself must agree.
   const auto inPieces = parser.Finish();
   dravik::fuzz::Require(
-      inPieces.has_value() == onePass.has_value() && (!onePass || outcome(inPieces) == outcome(onePass)),
+      inPieces.has_value() == onePass.has_value() && (!onePass || Outcome(inPieces) == Outcome(onePass)),
       "pieces select what the whole text selects");
   return 0;
 }

@@ -7,34 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "common/json_parse.hpp"
-#include "common/json_text.hpp"
-#include "utils/jsonutils.hpp"
+#include "tests/support/selection_outcome.hpp"
 
 namespace dravik::utils {
 namespace {
 
 namespace json = boost::json;
-using Selected = Expected<std::optional<SelectionText>>;
-
-// How the bulk API read an answer before the template was applied while
-// reading: the whole document first, then the filter, then the selection
-// written with sorted keys.
-Selected parseThenFilter(const json::value& tmpl, std::string_view text, bool decodeText) {
-  auto decoded = ParseJSON(text);
-  if (!decoded) return decoded.error();
-  const auto selected = FilterJSON(tmpl, std::move(*decoded), decodeText);
-  if (!selected) return std::optional<SelectionText>();
-  std::string written;
-  if (auto r = AppendJson(written, *selected, {.sortKeys = true}); !r) return std::optional(SelectionText(r.error()));
-  return std::optional(SelectionText(std::move(written)));
-}
-
-std::string outcome(const Selected& r) {
-  if (!r) return "error: " + r.error().Message();
-  if (!*r) return "nothing";
-  if (!**r) return "unwritable: " + (*r)->error().Message();
-  return ***r;
-}
+using dravik::testing::Outcome;
+using dravik::testing::ParseThenFilter;
+using dravik::testing::Selected;
 
 // The text given to a FilteredParser in pieces of `size` bytes.
 Selected parseInPieces(const json::value& tmpl, std::string_view text, bool decodeText, std::size_t size) {
@@ -51,14 +32,14 @@ Selected parseInPieces(const json::value& tmpl, std::string_view text, bool deco
 
 void expectSameAsParseThenFilter(std::string_view tmplText, std::string_view text, bool decodeText) {
   const json::value tmpl = ParseJSON(tmplText).value();
-  const std::string expected = outcome(parseThenFilter(tmpl, text, decodeText));
-  EXPECT_EQ(outcome(ParseFiltered(tmpl, text, decodeText)), expected)
+  const std::string expected = Outcome(ParseThenFilter(tmpl, text, decodeText));
+  EXPECT_EQ(Outcome(ParseFiltered(tmpl, text, decodeText)), expected)
       << "template " << tmplText << "\ndocument " << text << "\ndecodeText " << decodeText;
   // Pieces split numbers, keys, escapes and texts anywhere. Boost words an
   // error by where the text was split, so only the failure must agree.
   const auto failureOnly = [](std::string shown) { return shown.starts_with("error: ") ? "error" : shown; };
   for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}})
-    EXPECT_EQ(failureOnly(outcome(parseInPieces(tmpl, text, decodeText, size))), failureOnly(expected))
+    EXPECT_EQ(failureOnly(Outcome(parseInPieces(tmpl, text, decodeText, size))), failureOnly(expected))
         << "in pieces of " << size << "\ntemplate " << tmplText << "\ndocument " << text;
 }
 
@@ -221,7 +202,7 @@ TEST(FilteredParser, RoomBeyondWhatCanBeHadIsOnlyAHint) {
   const json::value tmpl = json::parse(R"({"a":1})");
   FilteredParser parser(tmpl, true, std::numeric_limits<std::size_t>::max());
   ASSERT_TRUE(parser.Write(R"({"a":[1,"x"],"b":2})").has_value());
-  EXPECT_EQ(outcome(parser.Finish()), R"({"a":[1,"x"]})");
+  EXPECT_EQ(Outcome(parser.Finish()), R"({"a":[1,"x"]})");
 }
 
 TEST(ParseFiltered, InvalidDocumentFailsWhereverTheFaultIs) {
